@@ -1,0 +1,28 @@
+#include <system_error>
+
+#include "lib.hpp"
+#include "platform/paths.hpp"
+
+namespace lib {
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> sidecar_path(std::string_view name) {
+  auto exe = platform::executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  std::filesystem::path candidate = exe->parent_path() / std::string(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;  // follows links
+  return candidate;
+}
+
+}  // namespace lib
