@@ -26,6 +26,9 @@ class AppHandle;
 
 namespace lib {
 
+// Start-up clean-up of a removed feature's leftovers; problems are logged.
+void cleanup_speakers_leftovers(const std::filesystem::path& data_dir, const std::filesystem::path& models_dir);
+
 // The setup hook: runs once on the main thread when the event loop is ready. An error ends the program.
 std::expected<void, std::string> setup_app(AppHandle& app);
 

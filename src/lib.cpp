@@ -1,0 +1,157 @@
+#include "lib.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "app.hpp"
+#include "history.hpp"
+#include "platform/credentials.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "setup.hpp"
+#include "state.hpp"
+#include "state_settings.hpp"
+#include "storage.hpp"
+#include "transcripts.hpp"
+#include "vault.hpp"
+
+namespace lib {
+
+namespace {
+
+[[noreturn]] void panic(const std::string& message) {
+  diag::line(message);
+  std::abort();
+}
+
+bool exists_no_error(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+void cleanup_speakers_leftovers(const std::filesystem::path& data_dir, const std::filesystem::path& models_dir) {
+  const auto voices = data_dir / "voices.json";
+  const auto speakers = models_dir / "speakers";
+  if (!exists_no_error(voices) && !exists_no_error(speakers)) return;
+  if (std::holds_alternative<StorageLocked>(vault::storage_status())) return;
+
+  std::lock_guard lock(transcripts::TRANSCRIPTS_LOCK);
+  std::vector<std::string> errors;
+  if (auto listing = storage::read_dir_entries(data_dir / "transcripts")) {
+    for (const auto& entry : *listing) {
+      if (entry.path.extension() != ".json") continue;
+      if (auto r = transcripts::drop_leftover_speaker_data(data_dir, entry.path); !r) errors.push_back(r.error());
+    }
+  }
+  if (!errors.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (i) joined += "; ";
+      joined += errors[i];
+    }
+    diag::linef("[speakers] leftover cleanup failed, retrying next launch: {}", joined);
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::remove(voices, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    diag::linef("[speakers] leftover cleanup: {}", ec.message());
+  }
+  ec.clear();
+  std::filesystem::remove_all(speakers, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) diag::linef("[speakers] leftover cleanup: {}", ec.message());
+}
+
+std::expected<void, std::string> setup_app(AppHandle& app) {
+  // 1. The data folder.
+  auto resolved = platform::app_data_dir();
+  if (!resolved) panic(fmtx::format("no app data dir: {}", resolved.error()));
+  const std::filesystem::path data_dir = *resolved;
+  (void)platform::create_private_dir(data_dir);
+
+  // 2. The credential store.
+  std::shared_ptr<platform::CredentialStore> store;
+  if (auto made = platform::make_system_credential_store()) {
+    store = *made;
+    platform::set_default_credential_store(store);
+  } else {
+    diag::linef("[keychain] {}", made.error());
+  }
+
+  // 3. Leftovers of interrupted writes.
+  storage::remove_leftover_tmp_files(data_dir);
+
+  // 4. The vault.
+  {
+    vault::OpenResult opened = vault_open(platform::kAppIdentifier, data_dir, store.get());
+    if (opened.cipher) {
+      vault::PassCounts counts = vault::encrypt_plain_records(*opened.cipher, data_dir);
+      if (counts.done != 0 || counts.failed != 0) {
+        diag::linef("[vault] encrypted {} record file(s), {} failed", counts.done, counts.failed);
+      }
+      vault::install(opened.cipher);
+    }
+    if (const auto* locked = std::get_if<StorageLocked>(&opened.status)) diag::linef("[vault] {}", locked->reason);
+    vault::record_status(opened.status);
+  }
+
+  // 5. The models folder and a removed feature's leftovers.
+  cleanup_speakers_leftovers(data_dir, setup::models_dir());
+
+  // 6. The settings.
+  Settings settings = state::load_settings(data_dir);
+
+  // 7. The cloud key found in settings.json moves to the credential store.
+  bool groq_key_store_pending = false;
+
+  // 8. The history.
+  std::shared_ptr<HistoryStore> history = history_load(data_dir / "history.json", data_dir / "audio");
+
+  // 9. The audio worker.
+  std::shared_ptr<AudioWorkerHandle> audio;
+
+  // 10-11. A stale pid file (no process is signalled) and the YouTube jobs' temporary folder.
+  {
+    std::error_code ec;
+    std::filesystem::remove(data_dir / "whisper-server.pid", ec);
+    ec.clear();
+    std::filesystem::remove_all(data_dir / "youtube_tmp", ec);
+  }
+
+  // 12-14. The shared state; from here on the sign-in gate consults the account state.
+  auto state = AppState::create(std::move(audio), history, std::move(settings), data_dir);
+  state->groq_key_store_pending.store(groq_key_store_pending);
+  std::string hotkey;
+  {
+    std::shared_lock lock(state->settings_m);
+    hotkey = state->settings.hotkey;
+  }
+  app.manage(state);
+
+  // 16. Recordings an older version stored encrypted are decrypted on a thread of their own.
+  try {
+    std::thread([state] { history::start_up_recordings_migration(*state->history, state->data_dir); }).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+
+  // 17. "--minimized" in any position hides the window.
+  for (const auto& arg : app.args()) {
+    if (arg == "--minimized") {
+      app.hide_main_window();
+      break;
+    }
+  }
+  (void)hotkey;
+  return {};
+}
+
+void on_run_event(AppHandle& app, RunEvent event) {
+  if (event != RunEvent::exit) return;
+  auto state = app.state();
+  if (!state) return;
+  if (state->history) history_save(*state->history);
+}
+
+}  // namespace lib

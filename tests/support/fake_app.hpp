@@ -1,0 +1,45 @@
+#pragma once
+// An AppHandle without a window for unit tests: records events and window calls.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app.hpp"
+
+class FakeApp : public AppHandle {
+ public:
+  bool emit(const std::string& event, const std::string& payload_json, std::string* error = nullptr) override {
+    std::lock_guard lock(m_);
+    events_.emplace_back(event, payload_json);
+    return true;
+  }
+  std::shared_ptr<AppState> state() const override {
+    std::lock_guard lock(m_);
+    return state_;
+  }
+  void manage(std::shared_ptr<AppState> s) override {
+    std::lock_guard lock(m_);
+    state_ = std::move(s);
+  }
+  std::vector<std::string> args() const override { return args_; }
+  void hide_main_window() override { ++hidden; }
+  void show_main_window() override { ++shown; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void exit(bool restart) override { exited = true; }
+
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+
+  std::vector<std::string> args_ = {"talvex"};
+  int hidden = 0;
+  int shown = 0;
+  bool exited = false;
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<AppState> state_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
