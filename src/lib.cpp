@@ -79,22 +79,8 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     diag::linef("[keychain] {}", made.error());
   }
 
-  // 3. Leftovers of interrupted writes.
-  storage::remove_leftover_tmp_files(data_dir);
-
-  // 4. The vault.
-  {
-    vault::OpenResult opened = vault_open(platform::kAppIdentifier, data_dir, store.get());
-    if (opened.cipher) {
-      vault::PassCounts counts = vault::encrypt_plain_records(*opened.cipher, data_dir);
-      if (counts.done != 0 || counts.failed != 0) {
-        diag::linef("[vault] encrypted {} record file(s), {} failed", counts.done, counts.failed);
-      }
-      vault::install(opened.cipher);
-    }
-    if (const auto* locked = std::get_if<StorageLocked>(&opened.status)) diag::linef("[vault] {}", locked->reason);
-    vault::record_status(opened.status);
-  }
+  // 3-4. Leftovers of interrupted writes, the vault and its pass over records still stored plain.
+  vault::start_up(platform::kAppIdentifier, data_dir, store.get());
 
   // 5. The models folder and a removed feature's leftovers.
   cleanup_speakers_leftovers(data_dir, setup::models_dir());
