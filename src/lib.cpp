@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app.hpp"
+#include "audio.hpp"
 #include "history.hpp"
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
@@ -95,7 +96,9 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
   std::shared_ptr<HistoryStore> history = history_load(data_dir / "history.json", data_dir / "audio");
 
   // 9. The audio worker.
-  std::shared_ptr<AudioWorkerHandle> audio;
+  auto worker = audio::spawn_audio_worker();
+  if (!worker) panic("failed to spawn thread");
+  std::shared_ptr<AudioWorkerHandle> audio = std::move(*worker);
 
   // 10-11. A stale pid file (no process is signalled) and the YouTube jobs' temporary folder.
   {
