@@ -3,17 +3,21 @@
 #   make test  installs what is missing, builds and runs every test
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps bench clean
+.PHONY: run test deps web bench clean
 
 deps:
 	bash scripts/install-deps.sh
 
-run: deps
+run: deps web
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	bash scripts/run.sh build/dev
 
+web: deps
+	cd web && npm run build
+
 test: deps
+	cd web && npm run build && npm test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test

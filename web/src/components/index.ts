@@ -1,0 +1,12 @@
+export { Backdrop } from "./Backdrop";
+export { Banner } from "./Banner";
+export { BrandMark } from "./BrandMark";
+export { Button } from "./Button";
+export { Card } from "./Card";
+export { ConfirmButton } from "./ConfirmButton";
+export { Dialog } from "./Dialog";
+export { Emphasis } from "./Emphasis";
+export { InlineError } from "./InlineError";
+export { Spinner } from "./Spinner";
+export { SwitchRow } from "./SwitchRow";
+export { cx } from "./cx";

@@ -1,0 +1,7 @@
+import { createRoot } from "react-dom/client";
+import "./styles.css";
+import "@fontsource/roboto/latin-500.css";
+import { App } from "./app/App";
+
+const root = document.getElementById("root");
+if (root) createRoot(root).render(<App />);
