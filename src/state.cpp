@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "history.hpp"
+#include "setup_download.hpp"
 
 std::shared_ptr<AppState> AppState::create(std::shared_ptr<AudioWorkerHandle> audio,
                                            std::shared_ptr<HistoryStore> history, Settings settings,
@@ -17,6 +18,7 @@ AppState::AppState(std::shared_ptr<AudioWorkerHandle> audio_, std::shared_ptr<Hi
       history(std::move(history_)),
       data_dir(std::move(data_dir_)),
       audio_roots(std::move(roots)),
+      downloads(std::make_shared<DownloadRegistry>()),
       settings(std::move(settings_)) {}
 
 Settings AppState::settings_copy() const {

@@ -33,7 +33,8 @@ enum class MicAccess : std::uint8_t { denied = 0, granted = 1, unchecked = 2 };
 // Canonical paths of files dropped onto the window; only grows while the program runs.
 using DroppedPaths = std::set<std::filesystem::path>;
 
-struct AppState {
+// Owned through shared pointers only (create()), so that tasks and threads can keep it alive.
+struct AppState : std::enable_shared_from_this<AppState> {
   // Fills every member as start-up needs it; cannot fail.
   static std::shared_ptr<AppState> create(std::shared_ptr<AudioWorkerHandle> audio,
                                           std::shared_ptr<HistoryStore> history, Settings settings,

@@ -38,6 +38,11 @@ void set_settings_hooks(SettingsHooks h) {
   g_hooks = std::move(h);
 }
 
+void update_settings_hooks(const std::function<void(SettingsHooks&)>& change) {
+  std::lock_guard lock(g_hooks_m);
+  change(g_hooks);
+}
+
 Settings default_settings() {
   Settings s;
   s.model_path = storage::path_text(setup::models_dir() / "ggml-large-v3-turbo.bin");

@@ -42,6 +42,8 @@ struct SettingsHooks {
   std::function<std::expected<void, std::string>(AppHandle&, AppState&)> start_server;
 };
 void set_settings_hooks(SettingsHooks hooks);
+// Changes some members of the installed hooks in place, keeping the others.
+void update_settings_hooks(const std::function<void(SettingsHooks&)>& change);
 
 std::expected<SettingsResponse, std::string> update_settings(AppHandle& app, AppState& state, Settings s);
 

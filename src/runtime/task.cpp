@@ -62,10 +62,12 @@ TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn) {
       }
       state->cv.notify_all();
       {
+        // Woken under the lock, so that a waiter in wait_idle() never sees the count drop while this
+        // thread still touches the counter's state.
         std::lock_guard lock(g_tasks_m);
         --g_tasks;
+        g_tasks_cv.notify_all();
       }
-      g_tasks_cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     std::lock_guard lock(g_tasks_m);

@@ -1,0 +1,57 @@
+// The history and storage commands, wired to the store in the application state.
+#include "history.hpp"
+
+#include "ipc/mod.hpp"
+#include "ipc/paths.hpp"
+#include "state.hpp"
+#include "vault.hpp"
+
+namespace ipc {
+
+namespace {
+
+// Setup always builds the store; a state without one (a test's) answers as an empty, unsaved history.
+HistoryStore* store_of(Ctx& c) { return c.state.history.get(); }
+
+constexpr std::string_view kNoHistory = "The history isn't available.";
+
+}  // namespace
+
+void register_history_commands(CommandTable& t) {
+  t.add("get_history", Kind::sync, [](Ctx& c) {
+    HistoryStore* s = store_of(c);
+    return s ? history::get_history(*s) : std::vector<HistoryEntry>{};
+  });
+
+  t.add("delete_entry", Kind::sync, {"id"}, [](Ctx& c, std::string id) {
+    HistoryStore* s = store_of(c);
+    return s ? history::delete_entry(*s, id) : false;
+  });
+
+  t.add("clear_history", Kind::sync, [](Ctx& c) {
+    if (HistoryStore* s = store_of(c)) history::clear_history(*s);
+  });
+
+  t.add("get_entry_audio_path", Kind::sync, {"id"}, [](Ctx& c, std::string id) {
+    HistoryStore* s = store_of(c);
+    return s ? history::get_entry_audio_path(*s, id) : std::nullopt;
+  });
+
+  t.add("share_entry_audio", Kind::async, {"id"}, [](Ctx& c, std::string id) -> std::expected<void, std::string> {
+    HistoryStore* s = store_of(c);
+    if (!s) return std::unexpected(std::string(kNoHistory));
+    AppHandle& app = c.app;
+    return history::share_entry_audio(*s, id, [&app](const std::filesystem::path& p) {
+      return reveal_audio_file(app, p);
+    });
+  });
+
+  t.add("get_history_disk_usage", Kind::sync, [](Ctx& c) {
+    if (HistoryStore* s = store_of(c)) return history::get_history_disk_usage(*s, c.state.data_dir);
+    return history::disk_usage(c.state.data_dir, c.state.audio_roots.front());
+  });
+
+  t.add("storage_status", Kind::sync, [](Ctx&) { return vault::storage_status(); });
+}
+
+}  // namespace ipc

@@ -1,0 +1,14 @@
+// The two settings commands.
+#include "ipc/mod.hpp"
+#include "state.hpp"
+#include "state_settings.hpp"
+
+namespace ipc {
+
+void register_settings_commands(CommandTable& t) {
+  t.add("get_settings", Kind::sync, [](Ctx& c) { return state::get_settings(c.state); });
+  t.add("update_settings", Kind::async, {"s"},
+        [](Ctx& c, Settings s) { return state::update_settings(c.app, c.state, std::move(s)); });
+}
+
+}  // namespace ipc
