@@ -11,7 +11,7 @@ PACKAGES=(
   libsecret-1-dev libglib2.0-dev
   libpulse-dev libspeexdsp-dev libflac-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libbrotli-dev
+  libbrotli-dev libpng-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -4,17 +4,23 @@
 #include <thread>
 
 #include "app.hpp"
+#include "auth/session.hpp"
+#include "desktop.hpp"
 #include "audio.hpp"
+#include "groq_key.hpp"
 #include "history.hpp"
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "setup.hpp"
 #include "state.hpp"
+#include "state_engine.hpp"
 #include "state_settings.hpp"
 #include "storage.hpp"
 #include "transcripts.hpp"
+#include "tray.hpp"
 #include "vault.hpp"
+#include "whisper_server.hpp"
 
 namespace lib {
 
@@ -90,7 +96,7 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
   Settings settings = state::load_settings(data_dir);
 
   // 7. The cloud key found in settings.json moves to the credential store.
-  bool groq_key_store_pending = false;
+  bool groq_key_store_pending = groq_key::migrate_from_settings(settings, data_dir, platform::kAppIdentifier);
 
   // 8. The history.
   std::shared_ptr<HistoryStore> history = history_load(data_dir / "history.json", data_dir / "audio");
@@ -102,11 +108,13 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
 
   // 10-11. A stale pid file (no process is signalled) and the YouTube jobs' temporary folder.
   {
+    whisper::clear_stale_pid_file(data_dir / std::string(whisper::kPidFileName));
     std::error_code ec;
-    std::filesystem::remove(data_dir / "whisper-server.pid", ec);
-    ec.clear();
     std::filesystem::remove_all(data_dir / "youtube_tmp", ec);
   }
+
+  // The key update and the engine switch of update_settings; the engine start and stop of the account code.
+  state::install_engine_hooks();
 
   // 12-14. The shared state; from here on the sign-in gate consults the account state.
   auto state = AppState::create(std::move(audio), history, std::move(settings), data_dir);
@@ -117,6 +125,9 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
     hotkey = state->settings.hotkey;
   }
   app.manage(state);
+
+  // 15. The stored session is restored in the background.
+  auth::spawn_restore_session_at_start(app);
 
   // 16. Recordings an older version stored encrypted are decrypted on a thread of their own.
   try {
@@ -132,7 +143,12 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
       break;
     }
   }
-  (void)hotkey;
+  // 18-19. The global shortcut and the tray icon (nothing to do without a shell, as in the headless harness).
+  desktop::install_settings_hook();
+  if (desktop::port()) {
+    desktop::register_hotkey_at_start(app, hotkey);
+    if (auto tray_made = tray::create_tray(app); !tray_made) return std::unexpected(tray_made.error());
+  }
   return {};
 }
 
@@ -140,6 +156,8 @@ void on_run_event(AppHandle& app, RunEvent event) {
   if (event != RunEvent::exit) return;
   auto state = app.state();
   if (!state) return;
+  // The server goes first, under the child lock, which is released before the history is saved.
+  state::stop_server_locked(*state);
   if (state->history) history_save(*state->history);
 }
 

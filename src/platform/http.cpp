@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 namespace platform::http {
@@ -45,6 +46,31 @@ struct Transfer {
   }
   CURL* easy = nullptr;
 };
+
+// Reads one shared multipart buffer in place; curl may rewind it (a redirect, a retried connection).
+struct SharedCursor {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::size_t pos = 0;
+};
+
+size_t on_shared_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* c = static_cast<SharedCursor*>(user);
+  std::size_t want = size * n;
+  std::size_t left = c->bytes->size() - c->pos;
+  std::size_t take = std::min(want, left);
+  std::memcpy(buffer, c->bytes->data() + c->pos, take);
+  c->pos += take;
+  return take;
+}
+
+int on_shared_seek(void* user, curl_off_t offset, int origin) {
+  auto* c = static_cast<SharedCursor*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > c->bytes->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  c->pos = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -106,6 +132,7 @@ std::expected<Response, Error> run(const Request& req, CURLSH* share, long max_a
   t.easy = easy;
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
+  std::vector<std::unique_ptr<SharedCursor>> cursors;
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -137,7 +164,13 @@ std::expected<Response, Error> run(const Request& req, CURLSH* share, long max_a
     for (const auto& f : req.multipart) {
       curl_mimepart* part = curl_mime_addpart(mime);
       curl_mime_name(part, f.name.c_str());
-      curl_mime_data(part, f.data.data(), f.data.size());
+      if (f.shared_data) {
+        auto& c = cursors.emplace_back(std::make_unique<SharedCursor>(SharedCursor{f.shared_data, 0}));
+        curl_mime_data_cb(part, static_cast<curl_off_t>(f.shared_data->size()), on_shared_read, on_shared_seek,
+                          nullptr, c.get());
+      } else {
+        curl_mime_data(part, f.data.data(), f.data.size());
+      }
       if (f.filename) curl_mime_filename(part, f.filename->c_str());
       if (f.content_type) curl_mime_type(part, f.content_type->c_str());
     }

@@ -26,6 +26,9 @@ struct MultipartField {
   std::string data;
   std::optional<std::string> filename;      // set for file parts
   std::optional<std::string> content_type;  // set for file parts
+  // When set, the part's bytes are read from this buffer in place (never copied) and `data` is ignored;
+  // several requests may send one buffer at the same time.
+  std::shared_ptr<const std::vector<std::uint8_t>> shared_data;
 };
 
 struct Request {

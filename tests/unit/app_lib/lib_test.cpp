@@ -8,6 +8,7 @@
 #include "history.hpp"
 #include "lib.hpp"
 #include "platform/log.hpp"
+#include "runtime/task.hpp"
 #include "state.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -50,7 +51,11 @@ class LibTest : public ::testing::Test {
     setenv("HOME", home_.path().c_str(), 1);
     setenv("VOCARRA_TEST_CREDENTIALS", "memory", 1);
   }
-  void TearDown() override { vault::reset_for_tests(); }
+  void TearDown() override {
+    // Start-up leaves tasks running (session restore); they hold the app handle.
+    rt::wait_idle(std::chrono::seconds(10));
+    vault::reset_for_tests();
+  }
   std::filesystem::path data() const { return xdg_.path() / "com.kelvaro.talvex"; }
 
   TempDir xdg_;
@@ -62,7 +67,7 @@ TEST_F(LibTest, SetupRegistersStateSweepsLeftoversAndHonoursMinimized) {
   spit(data() / "whisper-server.pid", "12345");
   spit(data() / "youtube_tmp" / "job" / "a.m4a", "x");
   spit(data() / "audio" / "abc.writing.flac", "x");
-  FakeApp app;
+  FakeApp& app = *new FakeApp;  // outlives the tasks that start-up leaves running
   app.args_ = {"talvex", "--other", "--minimized", "--minimized"};
   diag::Capture log;
   auto r = lib::setup_app(app);
@@ -90,7 +95,7 @@ TEST_F(LibTest, SetupRegistersStateSweepsLeftoversAndHonoursMinimized) {
 
 TEST_F(LibTest, PlainRecordsAreEncryptedAtStart) {
   spit(data() / "history.json", "[]");
-  FakeApp app;
+  FakeApp& app = *new FakeApp;
   diag::Capture log;
   ASSERT_TRUE(lib::setup_app(app));
   EXPECT_TRUE(vault::is_vault_file(data() / "history.json"));

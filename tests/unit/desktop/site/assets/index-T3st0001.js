@@ -1,0 +1,3 @@
+const root = document.getElementById("root");
+root.textContent = "Vocarra test page \u2014 \"quoted\" and ??= question marks";
+export {};
