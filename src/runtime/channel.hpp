@@ -239,6 +239,8 @@ class OneshotReceiver {
     return r_.recv_for(timeout);
   }
   std::optional<T> try_recv() { return r_.try_recv(); }
+  // True once the sender is gone and nothing is left to take.
+  bool is_finished() const { return r_.is_finished(); }
 
  private:
   Receiver<T> r_;
