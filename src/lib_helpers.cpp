@@ -2,19 +2,11 @@
 
 #include "lib.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace lib {
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
+std::string hex_encode(std::span<const std::uint8_t> bytes) { return platform::hex_lower(bytes); }
 
 std::optional<std::filesystem::path> sidecar_path(std::string_view name) {
   auto exe = platform::executable_path();

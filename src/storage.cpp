@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/format.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,34 +71,6 @@ void sync_parent_folder(const fs::path& target) {
   if (dfd < 0) return;
   ::fsync(dfd);  // best effort: the rename itself has already happened
   ::close(dfd);
-}
-
-std::size_t utf8_sequence_length(const std::string& s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return len;
 }
 
 std::vector<fs::path> components(const fs::path& p) {
@@ -231,22 +204,7 @@ std::uint64_t dir_file_sizes(const fs::path& folder) {
   return total;
 }
 
-std::string path_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = utf8_sequence_length(raw, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(raw, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
+std::string path_text(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
 bool path_is_inside(const fs::path& path, const fs::path& folder) {
   auto p = components(path);

@@ -18,6 +18,7 @@
 
 #include "platform/credentials.hpp"
 #include "platform/format.hpp"
+#include "platform/text.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 
@@ -96,64 +97,7 @@ std::expected<bool, std::string> probe_magic(const fs::path& path) {
   return got == head.size() && head == kMagic;
 }
 
-// Offset of the first byte that breaks UTF-8, or npos when the whole text is valid.
-std::size_t first_invalid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 StorageStatus locked(std::string reason) { return StorageLocked{std::move(reason)}; }
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 int hex_digit(std::string_view c) {
   if (c.size() != 1) return -1;
@@ -412,7 +356,7 @@ std::expected<Bytes, std::string> Vault::read_file(const fs::path& path) const {
 std::expected<std::string, std::string> Vault::read_text(const fs::path& path) const {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::size_t bad = first_invalid_utf8(*bytes);
+  std::size_t bad = platform::first_invalid_utf8(*bytes);
   if (bad != std::string_view::npos) {
     return std::unexpected(
         fmtx::format("read {}: {}", path, fmtx::format("invalid UTF-8 at byte offset {}", bad)));
@@ -485,7 +429,7 @@ OpenResult vault_open(std::string_view app_id, const fs::path& data_dir, platfor
     std::string& text = **stored;
     auto text_bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     // A stored key is never replaced: a new key would make every container unreadable for good.
-    if (first_invalid_utf8(text_bytes) != std::string_view::npos) {
+    if (platform::first_invalid_utf8(text_bytes) != std::string_view::npos) {
       OPENSSL_cleanse(text.data(), text.size());
       return {nullptr, locked("keychain read failed: the stored encryption key is unreadable")};
     }
@@ -505,7 +449,7 @@ OpenResult vault_open(std::string_view app_id, const fs::path& data_dir, platfor
   if (auto filled = platform::fill_random(key); !filled) {
     return {nullptr, locked("keychain write failed: " + filled.error())};
   }
-  std::string key_text = hex_lower(key);
+  std::string key_text = platform::hex_lower(key);
   auto written = store->set(app_id, kStorageKeyUser, key_text);
   OPENSSL_cleanse(key_text.data(), key_text.size());
   if (!written) {
