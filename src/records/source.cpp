@@ -4,32 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/text.hpp"
+
 namespace records::detail {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (first byte >= 0x80), or 0 when it is not
-// one (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(i);
-  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -330,7 +309,7 @@ std::string_view TextSource::string() {
       ++pos_;
       fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    std::size_t len = utf8_sequence(in_, pos_);
+    std::size_t len = platform::utf8_sequence_length(in_, pos_);
     if (len == 0) {
       ++pos_;
       fail("invalid UTF-8 in string");
@@ -560,7 +539,7 @@ void append_string(std::string& out, std::string_view s) {
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence(s, i);
+      std::size_t len = platform::utf8_sequence_length(s, i);
       if (len == 0) {
         // Text that is not UTF-8 would make the whole file unreadable: write U+FFFD instead.
         out.append("\xEF\xBF\xBD");
