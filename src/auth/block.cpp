@@ -31,3 +31,24 @@ AuthStatus AuthState::replace(AuthStatus next) {
   std::swap(value_, next);
   return next;
 }
+
+std::optional<AuthStatus> AuthState::replace_if(AuthStatus next,
+                                                const std::function<bool(const AuthStatus&)>& allowed) {
+  std::unique_lock lock(m_);
+  if (allowed && !allowed(value_)) return std::nullopt;
+  std::swap(value_, next);
+  return next;
+}
+
+std::shared_ptr<const auth::AuthConfig> AuthBlock::config() const {
+  {
+    std::lock_guard lock(config_m_);
+    if (config_) return config_;
+  }
+  return auth::default_config();
+}
+
+void AuthBlock::set_config(std::shared_ptr<const auth::AuthConfig> config) {
+  std::lock_guard lock(config_m_);
+  config_ = std::move(config);
+}

@@ -3,12 +3,15 @@
 // of these locks at once.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "auth/config.hpp"
 #include "records/account.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -23,6 +26,10 @@ class AuthState {
   bool allows_command(std::string_view command) const;
   // Replaces the value under the write lock and answers the previous one.
   AuthStatus replace(AuthStatus next);
+  // As replace, but only when `allowed(current)` holds; the test runs under the same write lock as the
+  // swap, so a writer that checks the session generation there cannot overwrite a newer sign-out.
+  // Answers the previous value, or nothing when the value was left alone.
+  std::optional<AuthStatus> replace_if(AuthStatus next, const std::function<bool(const AuthStatus&)>& allowed);
 
   static bool is_allow_listed(std::string_view command);
 
@@ -48,4 +55,16 @@ struct AuthBlock {
   // Guards no data: serialises writes and deletes of the stored session.
   std::mutex store_lock;
   std::atomic<bool> device_claim_pending{false};
+
+  // Held for the whole of a session start, so that two sign-ins finishing together take turns.
+  std::mutex begin_session_m;
+
+  // The account service's address and key, the time limits and the platform services this block works
+  // with: the build's values unless a test installed its own.
+  std::shared_ptr<const auth::AuthConfig> config() const;
+  void set_config(std::shared_ptr<const auth::AuthConfig> config);
+
+ private:
+  mutable std::mutex config_m_;
+  std::shared_ptr<const auth::AuthConfig> config_;
 };

@@ -43,6 +43,14 @@ TEST(SidecarPath, OnlyAnExistingRegularFileBesideTheExecutable) {
   std::filesystem::remove(exe_dir / file_name);
 }
 
+// Start-up leaves tasks running that hold the app handle (session restore), so each test's handle stays
+// alive, reachable, for the rest of the process.
+FakeApp& long_lived_app() {
+  static auto* apps = new std::vector<FakeApp*>();
+  apps->push_back(new FakeApp);
+  return *apps->back();
+}
+
 class LibTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +75,7 @@ TEST_F(LibTest, SetupRegistersStateSweepsLeftoversAndHonoursMinimized) {
   spit(data() / "whisper-server.pid", "12345");
   spit(data() / "youtube_tmp" / "job" / "a.m4a", "x");
   spit(data() / "audio" / "abc.writing.flac", "x");
-  FakeApp& app = *new FakeApp;  // outlives the tasks that start-up leaves running
+  FakeApp& app = long_lived_app();
   app.args_ = {"talvex", "--other", "--minimized", "--minimized"};
   diag::Capture log;
   auto r = lib::setup_app(app);
@@ -79,7 +87,9 @@ TEST_F(LibTest, SetupRegistersStateSweepsLeftoversAndHonoursMinimized) {
   EXPECT_FALSE(std::filesystem::exists(data() / "youtube_tmp"));
   EXPECT_FALSE(std::filesystem::exists(data() / "audio" / "abc.writing.flac"));
   EXPECT_TRUE(std::holds_alternative<StorageEncrypted>(vault::storage_status()));
-  EXPECT_TRUE(std::holds_alternative<AuthChecking>(app.state()->auth.state.status()));
+  // Checking until the restore task (already running) finds no stored session.
+  auto status = app.state()->auth.state.status();
+  EXPECT_TRUE(std::holds_alternative<AuthChecking>(status) || std::holds_alternative<AuthSignedOut>(status));
   const auto& roots = app.state()->audio_roots;
   ASSERT_EQ(roots.size(), 3u);
   EXPECT_EQ(roots[0], data() / "audio");
@@ -95,7 +105,7 @@ TEST_F(LibTest, SetupRegistersStateSweepsLeftoversAndHonoursMinimized) {
 
 TEST_F(LibTest, PlainRecordsAreEncryptedAtStart) {
   spit(data() / "history.json", "[]");
-  FakeApp& app = *new FakeApp;
+  FakeApp& app = long_lived_app();
   diag::Capture log;
   ASSERT_TRUE(lib::setup_app(app));
   EXPECT_TRUE(vault::is_vault_file(data() / "history.json"));

@@ -1,0 +1,238 @@
+#pragma once
+// An application state wired to the stand-in account service, an in-memory credential store, a manual
+// clock, a browser opener that hands the sign-in address to the test, and counting engine hooks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "auth/config.hpp"
+#include "auth/mod.hpp"
+#include "auth/session.hpp"
+#include "platform/clock.hpp"
+#include "platform/credentials.hpp"
+#include "platform/url.hpp"
+#include "records/records.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "state.hpp"
+#include "support/auth_service.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+// An AppHandle without a window that records events and window calls from any thread.
+class RecordingApp : public AppHandle {
+ public:
+  bool emit(const std::string& event, const std::string& payload, std::string* error = nullptr) override {
+    std::lock_guard lock(m_);
+    if (fail_emit) {
+      if (error) *error = "the page is gone";
+      return false;
+    }
+    events_.emplace_back(event, payload);
+    return true;
+  }
+  std::shared_ptr<AppState> state() const override {
+    std::lock_guard lock(m_);
+    return state_;
+  }
+  void manage(std::shared_ptr<AppState> s) override {
+    std::lock_guard lock(m_);
+    state_ = std::move(s);
+  }
+  std::vector<std::string> args() const override { return {"talvex"}; }
+  void hide_main_window() override {}
+  void show_main_window() override { ++shown; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void exit(bool) override {}
+
+  // Payloads of "auth:changed", in order.
+  std::vector<std::string> auth_events() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events_) {
+      if (name == "auth:changed") out.push_back(payload);
+    }
+    return out;
+  }
+  void clear_events() {
+    std::lock_guard lock(m_);
+    events_.clear();
+  }
+
+  std::atomic<int> shown{0};
+  bool fail_emit = false;
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<AppState> state_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// A clock that moves only when the test says so, and lets the test step from one sleeper's wake-up to
+// the next: wake_next() advances to the earliest deadline and waits until the woken thread sleeps again.
+class StepClock final : public platform::Clock {
+ public:
+  wall_time now() const override {
+    std::lock_guard lock(m_);
+    return wall_;
+  }
+  steady_time steady_now() const override {
+    std::lock_guard lock(m_);
+    return steady_;
+  }
+  bool sleep_until(steady_time deadline, std::stop_token stop) override {
+    std::unique_lock lock(m_);
+    ++sleeps_;
+    deadlines_.insert(deadline);
+    changed_.notify_all();
+    bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
+    deadlines_.erase(deadlines_.find(deadline));
+    changed_.notify_all();
+    return reached && !stop.stop_requested();
+  }
+  void advance(duration d) {
+    {
+      std::lock_guard lock(m_);
+      steady_ += d;
+      wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    }
+    cv_.notify_all();
+  }
+  std::size_t sleeps() const {
+    std::lock_guard lock(m_);
+    return sleeps_;
+  }
+  // Waits (in real time) until `n` sleeps have begun since the clock was made.
+  bool wait_for_sleeps(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, timeout, [&] { return sleeps_ >= n; });
+  }
+  // Moves to the earliest sleeper's deadline and waits until some thread sleeps again; answers the whole
+  // seconds advanced, or -1 when nobody sleeps.
+  long wake_next(std::chrono::milliseconds timeout = 10s) {
+    duration step;
+    std::size_t before;
+    {
+      std::lock_guard lock(m_);
+      if (deadlines_.empty()) return -1;
+      step = std::max(duration::zero(), *deadlines_.begin() - steady_);
+      before = sleeps_;
+    }
+    advance(step);
+    wait_for_sleeps(before + 1, timeout);
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(step).count());
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  mutable std::condition_variable_any changed_;
+  wall_time wall_ = wall_time(std::chrono::seconds(1'700'000'000));
+  steady_time steady_ = steady_time(std::chrono::hours(24));
+  std::multiset<steady_time> deadlines_;
+  std::size_t sleeps_ = 0;
+};
+
+inline const std::string kSignedOutJson = R"({"kind":"signed_out"})";
+inline const std::string kOfflineJson = R"({"kind":"offline"})";
+inline std::string signed_in_json(const std::string& email, bool local = false) {
+  return R"({"kind":"signed_in","email":")" + email + R"(","local_transcription":)" + (local ? "true" : "false") +
+         "}";
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.add_user({"ada@example.com", "correct horse", true, true});
+    service_.add_user({"bob@example.com", "hunter2", false, true});
+    state_ = AppState::create(nullptr, nullptr, Settings{}, tmp_.path());
+    app_.manage(state_);
+    config_ = std::make_shared<auth::AuthConfig>();
+    config_->base_url = service_.base_url();
+    config_->publishable_key = FakeAuthService::kKey;
+    config_->request_timeout = 3s;
+    config_->connect_timeout = 2s;
+    config_->clock = clock_;
+    config_->credentials = store_;
+    auto [tx, rx] = rt::unbounded<std::string>();
+    opened_tx_ = std::make_shared<rt::Sender<std::string>>(std::move(tx));
+    opened_rx_ = std::make_shared<rt::Receiver<std::string>>(std::move(rx));
+    config_->open_url = [tx = opened_tx_](std::string_view url) -> std::expected<void, std::string> {
+      tx->send(std::string(url));
+      return {};
+    };
+    config_->engines = auth::EngineHooks{
+        [this](AppHandle&, AppState&) { ++engine_starts_; },
+        [this](AppHandle&, AppState&) { ++engine_stops_; },
+    };
+    install();
+  }
+
+  void TearDown() override {
+    // Nothing of this test may outlive it: the checker, sign-in branches, log-out tasks.
+    auto checker = auth::current_session_checker(state_->auth);
+    checker.abort();
+    checker.wait_for(10s);
+    state_->auth.generation.fetch_add(1);
+    rt::wait_idle(10s);
+  }
+
+  void install() { state_->auth.set_config(config_); }
+
+  // The sign-in address the program opened, waiting for it.
+  std::optional<std::string> next_opened(std::chrono::milliseconds wait = 10s) { return opened_rx_->recv_for(wait); }
+
+  // The browser's part after the page was opened: the service's redirect, then the loopback.
+  std::expected<BrowserReply, std::string> act_as_browser(const std::string& authorize_url) {
+    auto location = service_.browse_authorize(authorize_url);
+    if (!location) return std::unexpected(location.error());
+    return browser_get(*location);
+  }
+
+  // The loopback port named in a sign-in address.
+  static std::uint16_t redirect_port(const std::string& authorize_url) {
+    auto u = platform::url::parse(authorize_url);
+    auto redirect = platform::url::first_value(u->query_pairs(), "redirect_to");
+    return platform::url::parse(*redirect)->port.value_or(0);
+  }
+  static std::string redirect_path(const std::string& authorize_url) {
+    auto u = platform::url::parse(authorize_url);
+    auto redirect = platform::url::first_value(u->query_pairs(), "redirect_to");
+    return platform::url::parse(*redirect)->pathname();
+  }
+
+  AuthStatus status() const { return state_->auth.state.status(); }
+  std::optional<StoredSession> stored() const {
+    auto text = store_->peek("com.kelvaro.talvex", "session");
+    if (!text) return std::nullopt;
+    auto s = records::read_text<StoredSession>(*text);
+    if (!s) return std::nullopt;
+    return *s;
+  }
+  void put_stored(const StoredSession& s) { store_->put("com.kelvaro.talvex", "session", records::write(s)); }
+  std::optional<std::string> access_token() {
+    std::lock_guard lock(state_->auth.access_token_m);
+    return state_->auth.access_token;
+  }
+  std::int64_t now() const { return auth::unix_now(*config_); }
+
+  FakeAuthService service_;
+  TempDir tmp_;
+  RecordingApp app_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>();
+  std::shared_ptr<platform::MemoryCredentialStore> store_ = platform::make_memory_credential_store();
+  std::shared_ptr<auth::AuthConfig> config_;
+  std::shared_ptr<rt::Sender<std::string>> opened_tx_;
+  std::shared_ptr<rt::Receiver<std::string>> opened_rx_;
+  std::atomic<int> engine_starts_{0};
+  std::atomic<int> engine_stops_{0};
+};
