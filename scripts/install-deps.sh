@@ -19,6 +19,7 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
+  libx11-dev libxtst-dev
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg flac gpg
 )
 

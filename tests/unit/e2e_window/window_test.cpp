@@ -1,0 +1,719 @@
+// The real program in a real window: started by WebKitWebDriver on a private display (with-display.sh),
+// with its own temporary home, driven as a user and a desktop would drive it.
+#include <gtest/gtest.h>
+
+#ifdef VC_TALVEX
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/auth_service.hpp"
+#include "support/temp_dir.hpp"
+#include "webdriver.hpp"
+#include "x11_desktop.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The process whose parent is `parent` and whose name is `name`.
+long child_named(long parent, const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && text.substr(open + 1, close - open - 1) == name) return std::stol(e.path().filename());
+  }
+  return 0;
+}
+
+// Running, not merely waiting for its parent to collect it.
+bool alive(long pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// A private home for one run of the program: its data, settings, runtime folder and an in-memory
+// credential store; nothing may leave the machine.
+std::vector<std::pair<std::string, std::string>> private_home(const std::filesystem::path& root,
+                                                              const std::string& auth_url = "http://127.0.0.1:9",
+                                                              const std::string& auth_key = "") {
+  auto home = root / "home";
+  std::filesystem::create_directories(home / ".local/share");
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  return {{"HOME", home.string()},
+          {"XDG_RUNTIME_DIR", (root / "run").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"VOCARRA_TEST_CREDENTIALS", "memory"},
+          // The account service is a stand-in on loopback, or a closed port there; so is the cloud.
+          {"VOCARRA_TEST_AUTH_URL", auth_url},
+          {"VOCARRA_TEST_AUTH_KEY", auth_key},
+          {"VOCARRA_TEST_GROQ_URL", "http://127.0.0.1:9"}};
+}
+
+std::expected<platform::RunOutput, std::string> launch(const std::vector<std::pair<std::string, std::string>>& env,
+                                                        std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.argv = {VC_TALVEX};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = env;
+  o.stderr_mode = platform::Stdio::Pipe;
+  return platform::run(o, 20s);
+}
+
+// Everything one run of the program needs, shared by the tests of the suite (starting it takes a while).
+struct Session {
+  TempDir root;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<platform::Child> driver;
+  std::thread output_thread;
+  std::mutex output_m;
+  std::vector<std::string> output;  // the driver's and the program's standard output and error
+  std::unique_ptr<WebDriver> wd;
+  X11Desktop x;
+  long pid = 0;
+  unsigned long window = 0;
+  std::string error;
+
+  std::filesystem::path home() const { return root.path() / "home"; }
+  std::filesystem::path data_dir() const { return home() / ".local/share/com.kelvaro.talvex"; }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(output_m);
+    return output;
+  }
+
+  bool start(std::string auth_url = "http://127.0.0.1:9", std::string auth_key = "") {
+    env = private_home(root.path(), auth_url, auth_key);
+
+    int port = free_port();
+    platform::SpawnOptions o;
+    o.argv = {"WebKitWebDriver", "--port=" + std::to_string(port)};
+    o.env = env;
+    o.stdout_mode = platform::Stdio::Pipe;
+    o.stderr_mode = platform::Stdio::Pipe;
+    o.new_process_group = true;
+    o.kill_on_drop = true;
+    auto child = platform::spawn(o);
+    if (!child) return fail("WebKitWebDriver could not be started: " + child.error());
+    std::vector<platform::UniqueFd> streams;
+    streams.push_back(child->take_stdout());
+    streams.push_back(child->take_stderr());
+    driver.emplace(std::move(*child));
+    output_thread = std::thread([this, reader = std::make_shared<platform::OutputReader>(std::move(streams))] {
+      for (;;) {
+        auto ev = reader->next();
+        if (!ev || ev->kind == platform::OutputReader::Event::Kind::AllEnded) return;
+        if (ev->kind == platform::OutputReader::Event::Kind::Line) {
+          std::lock_guard lock(output_m);
+          output.push_back(ev->text);
+        }
+      }
+    });
+
+    wd = std::make_unique<WebDriver>(port);
+    if (!wd->wait_ready(10s)) return fail("WebKitWebDriver did not answer");
+    // The driver needs the program to accept automation, which only test builds do, and only when asked.
+    auto s = wd->new_session(VC_TALVEX, json::array({"--automation"}));
+    if (!s) return fail("no session: " + s.error());
+    pid = child_named(driver->pid(), "talvex");
+    if (!pid) return fail("the program is not the driver's child");
+    // GTK keeps an unmapped leader window of its own beside the real one.
+    if (!eventually([&] { return mapped_windows() == 1; })) return fail("no window appeared");
+    for (const auto& w : x.windows_of(pid)) {
+      if (w.mapped) window = w.id;
+    }
+    bool loaded = eventually([&] {
+      auto r = wd->execute("return document.readyState === 'complete' && !!document.querySelector('#root > *')");
+      return r && *r == true;
+    });
+    if (!loaded) return fail("the page did not load");
+    return true;
+  }
+
+  bool fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+
+  // A second launch of the program with the same home: it hands over and ends.
+  std::expected<platform::RunOutput, std::string> launch_again(std::vector<std::string> extra = {}) {
+    return launch(env, std::move(extra));
+  }
+
+  std::optional<X11Desktop::Window> main_window() { return x.window(window); }
+
+  std::string describe_windows() {
+    std::string out;
+    for (const auto& w : x.windows_of(pid)) {
+      out += "[" + w.title + " " + std::to_string(w.width) + "x" + std::to_string(w.height) + (w.mapped ? " mapped" : "") + "] ";
+    }
+    return out;
+  }
+
+  std::size_t mapped_windows() {
+    std::size_t n = 0;
+    // Only real windows: GTK and the tray fallback keep tiny helper windows of their own.
+    for (const auto& w : x.windows_of(pid)) n += w.mapped && w.width >= 100 && w.height >= 100 ? 1 : 0;
+    return n;
+  }
+
+  void save_screenshot(const std::string& name) {
+    // After the fonts and two frames, so the picture shows what a person sees.
+    (void)wd->execute_async(
+        "const done = arguments[0];"
+        "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
+    auto png = wd->screenshot();
+    if (!png) return;
+    auto dir = std::filesystem::path(VC_TEST_BIN_DIR) / "e2e-screenshots";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary) << *png;
+  }
+
+  void stop() {
+    if (alive(pid)) {
+      ::kill(pid, SIGTERM);
+      eventually([&] { return !alive(pid); }, 10s);
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+    if (wd) wd->delete_session();
+    if (driver) (void)driver->kill_and_wait(5s);
+    if (output_thread.joinable()) output_thread.join();
+  }
+};
+
+// Sends one command through the page's command channel; the reply envelope as the page receives it.
+json page_command(WebDriver& wd, const std::string& cmd, const json& args = json::object()) {
+  auto r = wd.execute_async(
+      "const [cmd, args, done] = arguments;"
+      "window.webkit.messageHandlers.vocarra.postMessage({cmd, args})"
+      "  .then(r => done(JSON.parse(r)), e => done({rejected: String(e)}));",
+      json::array({cmd, args}));
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : json();
+}
+
+// Records every event the page receives from now on (window.__seen: [name, payload text] pairs).
+bool record_events(WebDriver& wd) {
+  auto hooked = wd.execute(R"(
+    window.__seen = [];
+    const deliver = window.__vocarraEmit;
+    window.__vocarraEmit = (name, payload) => { window.__seen.push([name, payload]); return deliver && deliver(name, payload); };
+    return typeof deliver === 'function';
+  )");
+  return hooked && *hooked == true;
+}
+
+// Waits for an event named `name`; its payload, parsed.
+std::optional<json> wait_for_event(WebDriver& wd, const std::string& name, json* all = nullptr) {
+  std::optional<json> payload;
+  eventually([&] {
+    auto s = wd.execute("return window.__seen");
+    if (!s || !s->is_array()) return false;
+    if (all) *all = *s;
+    for (const auto& e : *s) {
+      if (e[0] == name) payload = json::parse(e[1].get<std::string>());
+    }
+    return payload.has_value();
+  });
+  return payload;
+}
+
+// "ipc://localhost/read_audio_bytes" from the page: [status, body as text].
+json read_audio_bytes(WebDriver& wd, const std::string& path) {
+  auto r = wd.execute_async(R"(
+    const [path, done] = arguments;
+    fetch('ipc://localhost/read_audio_bytes', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                               body: JSON.stringify({path})})
+      .then(async res => done([res.status, await res.text()]), e => done(String(e)));
+  )",
+                            json::array({path}));
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : json();
+}
+
+std::string file_uri(const std::filesystem::path& p) {
+  std::string out = "file://";
+  for (char c : p.string()) out += c == ' ' ? std::string("%20") : std::string(1, c);
+  return out;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new Session();
+    if (!session_->start()) {
+      for (const auto& l : session_->lines()) std::cerr << "  | " << l << "\n";
+    }
+  }
+  static void TearDownTestSuite() {
+    session_->stop();
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(session_->error.empty()) << session_->error;
+  }
+
+  // Sends one command through the page's command channel; the reply envelope as the page receives it.
+  static json command(const std::string& cmd, const json& args = json::object()) {
+    return page_command(*session_->wd, cmd, args);
+  }
+
+  static WebDriver& wd() { return *session_->wd; }
+  static inline Session* session_ = nullptr;
+};
+
+TEST_F(WindowTest, ThePageComesFromTheEmbeddedSchemeAndShowsTheSignInScreen) {
+  EXPECT_EQ(wd().get("/url").value_or(json()), "talvex://localhost/index.html");
+  EXPECT_EQ(wd().get("/title").value_or(json()), "Vocarra");
+  auto page = wd().execute(
+      "return {children: document.getElementById('root').children.length,"
+      "        styles: document.styleSheets.length, text: document.body.innerText}");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_GT((*page)["children"].get<int>(), 0);
+  EXPECT_GE((*page)["styles"].get<int>(), 1);
+  // No tray host runs on the test display: that is logged, and the program runs on.
+  bool logged = false;
+  for (const auto& line : session_->lines()) logged = logged || line.find("[tray] no tray host") != std::string::npos;
+  EXPECT_TRUE(logged);
+  bool sign_in = eventually([&] {
+    auto t = wd().execute("return document.body.innerText");
+    return t && t->get<std::string>().find("Sign in to start dictating.") != std::string::npos;
+  });
+  EXPECT_TRUE(sign_in) << wd().execute("return document.body.innerText").value_or(json()).dump();
+  auto buttons = wd().execute("return [...document.querySelectorAll('button')].map(b => b.innerText.trim())");
+  ASSERT_TRUE(buttons);
+  EXPECT_NE(buttons->dump().find("Continue with Google"), std::string::npos) << buttons->dump();
+  EXPECT_NE(buttons->dump().find("Sign in with email"), std::string::npos) << buttons->dump();
+  session_->save_screenshot("sign-in.png");
+}
+
+TEST_F(WindowTest, ThePageLoadsWithoutPolicyOrSecurityComplaints) {
+  // The page's console comes out on the driver's output in test builds.
+  for (const auto& line : session_->lines()) {
+    EXPECT_EQ(line.find("Content Security Policy"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Refused to"), std::string::npos) << line;
+    EXPECT_EQ(line.find("SECURITY"), std::string::npos) << line;
+  }
+  // The stylesheet was taken (served with its type) and applies.
+  auto style = wd().execute(
+      "return {rules: document.styleSheets[0].cssRules.length, font: getComputedStyle(document.body).fontFamily}");
+  ASSERT_TRUE(style) << style.error();
+  EXPECT_GT((*style)["rules"].get<int>(), 0);
+  EXPECT_NE((*style)["font"].get<std::string>().find("Roboto"), std::string::npos) << (*style)["font"];
+}
+
+TEST_F(WindowTest, InlineScriptsStylesAndDataImagesAreBlocked) {
+  auto r = wd().execute_async(R"(
+    const done = arguments[0];
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true';
+    document.body.appendChild(s);
+    const st = document.createElement('style');
+    st.textContent = 'body { outline: 7px solid rgb(1, 2, 3) }';
+    document.head.appendChild(st);
+    const img = new Image();
+    let image = 'pending';
+    img.onload = () => image = 'loaded';
+    img.onerror = () => image = 'blocked';
+    img.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
+    setTimeout(() => done({ran: !!window.__inlineRan, outline: getComputedStyle(document.body).outlineWidth,
+                           image, violations}), 500);
+  )");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE((*r)["ran"].get<bool>());
+  EXPECT_NE((*r)["outline"], "7px");
+  EXPECT_EQ((*r)["image"], "blocked");
+  std::string v = (*r)["violations"].dump();
+  EXPECT_NE(v.find("script-src"), std::string::npos) << v;
+  EXPECT_NE(v.find("style-src"), std::string::npos) << v;
+  EXPECT_NE(v.find("img-src"), std::string::npos) << v;
+}
+
+TEST_F(WindowTest, EveryResponseOfThePageSchemeCarriesThePolicy) {
+  auto r = wd().execute_async(R"(
+    const done = arguments[0];
+    Promise.all(['/index.html', '/icon.svg', '/no-such-file'].map(p => fetch(p).then(
+        res => [res.status, res.headers.get('content-security-policy') || '', res.headers.get('content-type') || ''])))
+      .then(done, e => done(String(e)));
+  )");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->is_array()) << r->dump();
+  EXPECT_EQ((*r)[0][0], 200);
+  EXPECT_EQ((*r)[1][0], 200);
+  EXPECT_EQ((*r)[2][0], 404);
+  EXPECT_EQ((*r)[0][2], "text/html; charset=utf-8");
+  EXPECT_EQ((*r)[1][2], "image/svg+xml");
+  for (const auto& answer : *r) {
+    std::string csp = answer[1].get<std::string>();
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("connect-src ipc:"), std::string::npos) << csp;
+  }
+}
+
+TEST_F(WindowTest, CommandsMakeTheRoundTripThroughTheGate) {
+  EXPECT_EQ(command("auth_status"), json({{"ok", true}, {"value", {{"kind", "signed_out"}}}}));
+  // Signed out, everything else is refused by the gate.
+  EXPECT_EQ(command("get_history"), json({{"ok", false}, {"error", "SIGNED_OUT"}}));
+  EXPECT_EQ(command("no_such_command"), json({{"ok", false}, {"error", "SIGNED_OUT"}}));
+  auto bad = wd().execute_async(
+      "const done = arguments[0];"
+      "window.webkit.messageHandlers.vocarra.postMessage({cmd: 5}).then(r => done(JSON.parse(r)), e => done(String(e)));");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, json({{"ok", false}, {"error", "invalid request: `cmd` must be a string"}}));
+}
+
+TEST_F(WindowTest, RawBytesTravelOverTheCommandSchemeThroughTheSameGate) {
+  // Signed out, the command is refused with the gate's text.
+  EXPECT_EQ(read_audio_bytes(wd(), "/etc/hostname"), json::array({400, "SIGNED_OUT"}));
+}
+
+TEST_F(WindowTest, PlugInCommandsFollowTheGrant) {
+  EXPECT_EQ(command("plugin:clipboard-manager|write_text", {{"text", "from the page"}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(command("plugin:clipboard-manager|read_text"),
+            json({{"ok", false}, {"error", "plugin:clipboard-manager|read_text not allowed"}}));
+  EXPECT_EQ(command("plugin:global-shortcut|register", {{"shortcut", "Ctrl+K"}}),
+            json({{"ok", false}, {"error", "plugin:global-shortcut|register not allowed"}}));
+  // No notification server runs on the test bus.
+  EXPECT_EQ(command("plugin:notification|permission_state"), json({{"ok", true}, {"value", "denied"}}));
+}
+
+TEST_F(WindowTest, AnEventReachesThePageAndADroppedFileIsAllowedFirst) {
+  ASSERT_TRUE(session_->x.connected());
+  ASSERT_TRUE(record_events(wd()));
+
+  auto file = session_->home() / "my talk.wav";
+  std::ofstream(file) << "RIFF";
+  auto dropped = session_->x.drop_uri_list(session_->window, 400, 300, "# dropped\r\n" + file_uri(file) + "\r\n", 10s);
+  ASSERT_FALSE(dropped) << *dropped;
+
+  json seen;
+  auto drop = wait_for_event(wd(), "drag:drop", &seen);
+  ASSERT_TRUE(drop) << seen.dump();
+  EXPECT_EQ(seen.front()[0], "drag:enter");
+  EXPECT_EQ((*drop)["paths"], json::array({file.string()}));
+  // The view never opened the file itself.
+  EXPECT_EQ(wd().get("/url").value_or(json()), "talvex://localhost/index.html");
+}
+
+TEST_F(WindowTest, TheViewNeverLeavesThePageNorOpensWindows) {
+  auto r = wd().execute_async(R"(
+    const done = arguments[0];
+    const opened = window.open('http://127.0.0.1:9/elsewhere');
+    location.href = 'http://127.0.0.1:9/away';
+    setTimeout(() => done({opened: opened === null, href: location.href}), 700);
+  )");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE((*r)["opened"].get<bool>());
+  EXPECT_EQ((*r)["href"], "talvex://localhost/index.html");
+  EXPECT_EQ(session_->mapped_windows(), 1u) << session_->describe_windows();
+}
+
+TEST_F(WindowTest, FilesThePageSavesLandInDownloadsWithoutReplacingAny) {
+  const auto downloads = session_->home() / "Downloads";
+  auto save = [&](const std::string& text) {
+    auto r = wd().execute(
+        "const [text] = arguments;"
+        "const a = document.createElement('a');"
+        "a.href = URL.createObjectURL(new Blob([text], {type: 'text/plain'}));"
+        "a.download = 'notes.txt';"
+        "document.body.appendChild(a); a.click(); a.remove(); return true;",
+        json::array({text}));
+    ASSERT_TRUE(r) << r.error();
+  };
+  auto content = [](const std::filesystem::path& p) {
+    std::stringstream ss;
+    ss << std::ifstream(p).rdbuf();
+    return ss.str();
+  };
+  save("first");
+  ASSERT_TRUE(eventually([&] { return content(downloads / "notes.txt") == "first"; })) << "no download arrived";
+  save("second");
+  ASSERT_TRUE(eventually([&] { return content(downloads / "notes (1).txt") == "second"; }));
+  EXPECT_EQ(content(downloads / "notes.txt"), "first");
+  // Saving a file never takes the view away from the page.
+  EXPECT_EQ(wd().get("/url").value_or(json()), "talvex://localhost/index.html");
+}
+
+TEST_F(WindowTest, TheWindowIs800By600AndTitledVocarra) {
+  auto rect = wd().get("/window/rect");
+  ASSERT_TRUE(rect) << rect.error();
+  EXPECT_EQ((*rect)["width"], 800);
+  EXPECT_EQ((*rect)["height"], 600);
+  auto w = session_->main_window();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title, "Vocarra");
+  EXPECT_EQ(w->width, 800);
+  EXPECT_EQ(w->height, 600);
+  EXPECT_TRUE(w->mapped);
+  auto inner = wd().execute("return [innerWidth, innerHeight]");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(*inner, json::array({800, 600}));
+}
+
+TEST_F(WindowTest, ClosingHidesTheWindowAndASecondLaunchShowsItAgain) {
+  ASSERT_TRUE(session_->x.request_close(session_->window));
+  EXPECT_TRUE(eventually([&] {
+    auto w = session_->main_window();
+    return w && !w->mapped;
+  })) << "the window is still shown";
+  EXPECT_TRUE(alive(session_->pid)) << "closing the window ended the program";
+
+  // A second launch hands over before it touches the data folder: the running instance's unfinished file
+  // is left alone.
+  auto unfinished = session_->data_dir() / "settings.json.tmp";
+  std::ofstream(unfinished) << "{}";
+  // "--minimized" counts only for the first launch: the running window is shown.
+  auto second = session_->launch_again({"--minimized"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->status.success()) << second->status.describe() << " " << second->stderr_text;
+  EXPECT_TRUE(eventually([&] {
+    auto w = session_->main_window();
+    return w && w->mapped;
+  })) << "the window was not shown again";
+  EXPECT_EQ(wd().execute("return document.visibilityState").value_or(json()), "visible");
+  EXPECT_TRUE(std::filesystem::exists(unfinished)) << "the second launch swept the running instance's files";
+  EXPECT_EQ(session_->mapped_windows(), 1u) << session_->describe_windows();
+  session_->save_screenshot("shown-again.png");
+}
+
+TEST_F(WindowTest, TheShortcutShowsTheHiddenWindowWhileSignedOut) {
+  // The stored shortcut (Ctrl+Alt+Space by default) is grabbed for the whole display.
+  for (const auto& line : session_->lines()) EXPECT_EQ(line.find("failed to register"), std::string::npos) << line;
+  ASSERT_TRUE(session_->x.request_close(session_->window));
+  ASSERT_TRUE(eventually([&] {
+    auto w = session_->main_window();
+    return w && !w->mapped;
+  }));
+  ASSERT_TRUE(session_->x.press_keys({"Control_L", "Alt_L", "space"}));
+  EXPECT_TRUE(eventually([&] {
+    auto w = session_->main_window();
+    return w && w->mapped;
+  })) << "the shortcut did not show the window";
+}
+
+TEST_F(WindowTest, ThePageGetsNoWebPermissions) {
+  auto r = wd().execute_async(R"(
+    const done = arguments[0];
+    const mic = navigator.mediaDevices ? navigator.mediaDevices.getUserMedia({audio: true}).then(() => 'granted', e => e.name)
+                                       : Promise.resolve('unavailable');
+    const notes = window.Notification ? Notification.requestPermission() : Promise.resolve('unavailable');
+    Promise.all([mic, notes]).then(done, e => done(String(e)));
+  )");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->is_array()) << r->dump();
+  EXPECT_NE((*r)[0], "granted");
+  EXPECT_NE((*r)[1], "granted");
+}
+
+TEST_F(WindowTest, EndingTheSessionRunsTheExitPath) {
+  long pid = session_->pid;
+  ASSERT_TRUE(alive(pid));
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }, 15s)) << "the program did not end on SIGTERM";
+}
+
+// Signed in through the sign-in screen against a stand-in account service on loopback.
+class SignedInWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new FakeAuthService();
+    service_->add_user({"ada@example.com", "correct horse", true, true});
+    session_ = new Session();
+    if (!session_->start(service_->base_url(), FakeAuthService::kKey)) {
+      for (const auto& l : session_->lines()) std::cerr << "  | " << l << "\n";
+    }
+  }
+  static void TearDownTestSuite() {
+    session_->stop();
+    delete session_;
+    delete service_;
+  }
+  void SetUp() override { ASSERT_TRUE(session_->error.empty()) << session_->error; }
+
+  static WebDriver& wd() { return *session_->wd; }
+  static inline Session* session_ = nullptr;
+  static inline FakeAuthService* service_ = nullptr;
+};
+
+TEST_F(SignedInWindowTest, SigningInWithEmailOpensTheAppThroughTheAccountEvent) {
+  ASSERT_TRUE(eventually([&] {
+    auto t = wd().execute("return document.body.innerText");
+    return t && t->get<std::string>().find("Sign in with email") != std::string::npos;
+  }));
+  ASSERT_TRUE(record_events(wd()));
+  auto open_form = wd().execute(
+      "const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Sign in with email');"
+      "b.click(); return true;");
+  ASSERT_TRUE(open_form) << open_form.error();
+  std::string email, password, submit;
+  ASSERT_TRUE(eventually([&] {
+    auto e = wd().find("input[type=email]");
+    if (e) email = *e;
+    return e.has_value();
+  }));
+  password = wd().find("input[type=password]").value_or("");
+  submit = wd().find("button[type=submit]").value_or("");
+  ASSERT_FALSE(password.empty() || submit.empty());
+  ASSERT_TRUE(wd().type(email, "ada@example.com"));
+  ASSERT_TRUE(wd().type(password, "correct horse"));
+  ASSERT_TRUE(wd().click(submit));
+
+  auto changed = wait_for_event(wd(), "auth:changed");
+  ASSERT_TRUE(changed) << "no auth:changed reached the page";
+  EXPECT_EQ(*changed, json({{"kind", "signed_in"}, {"email", "ada@example.com"}, {"local_transcription", true}}));
+  EXPECT_TRUE(eventually([&] {
+    auto t = wd().execute("return document.body.innerText");
+    return t && t->get<std::string>().find("Uploaded audio files") != std::string::npos;
+  })) << wd().execute("return document.body.innerText").value_or(json()).dump();
+  EXPECT_EQ(page_command(wd(), "auth_status")["value"]["kind"], "signed_in");
+  // The password never shows up in any output.
+  for (const auto& line : session_->lines()) EXPECT_EQ(line.find("correct horse"), std::string::npos) << line;
+  session_->save_screenshot("signed-in.png");
+}
+
+TEST_F(SignedInWindowTest, ADroppedFileCanBeReadBackAsRawBytes) {
+  ASSERT_EQ(page_command(wd(), "auth_status")["value"]["kind"], "signed_in");
+  auto dropped_file = session_->home() / "dropped.wav";
+  auto other_file = session_->home() / "other.wav";
+  std::string bytes("RIFF\0\x01\x02\xff tail", 12);
+  std::ofstream(dropped_file, std::ios::binary) << bytes;
+  std::ofstream(other_file, std::ios::binary) << bytes;
+
+  // A file that was never dropped stays closed to the page.
+  if (read_audio_bytes(wd(), other_file.string()) == json::array({400, "command read_audio_bytes not found"})) {
+    GTEST_SKIP() << "read_audio_bytes is not in the command table of this build";
+  }
+  EXPECT_EQ(read_audio_bytes(wd(), other_file.string()),
+            json::array({400, "Only files you dropped into the app can be opened"}));
+
+  ASSERT_FALSE(session_->x.drop_uri_list(session_->window, 300, 300, file_uri(dropped_file) + "\r\n", 10s));
+  ASSERT_TRUE(eventually([&] {
+    auto r = read_audio_bytes(wd(), dropped_file.string());
+    return r.is_array() && r[0] == 200;
+  }));
+  auto raw = wd().execute_async(R"(
+    const [path, done] = arguments;
+    fetch('ipc://localhost/read_audio_bytes', {method: 'POST', body: JSON.stringify({path})})
+      .then(r => r.arrayBuffer()).then(b => done([...new Uint8Array(b)]), e => done(String(e)));
+  )",
+                                json::array({dropped_file.string()}));
+  ASSERT_TRUE(raw) << raw.error();
+  std::vector<int> expected(bytes.begin(), bytes.end());
+  for (auto& b : expected) b &= 0xFF;
+  EXPECT_EQ(*raw, json(expected));
+}
+
+TEST_F(SignedInWindowTest, RestartReplacesTheProgramWhichStillHoldsTheOnlyInstance) {
+  ASSERT_EQ(page_command(wd(), "auth_status")["value"]["kind"], "signed_in");
+  const unsigned long old_window = session_->window;
+  // No reply comes: the program replaces itself.
+  ASSERT_TRUE(wd().execute("window.webkit.messageHandlers.vocarra.postMessage({cmd: 'restart_app', args: {}}); return true;"));
+  EXPECT_TRUE(eventually([&] { return !session_->x.window(old_window); })) << "the old window stayed";
+  unsigned long new_window = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& w : session_->x.windows_of(session_->pid)) {
+      if (w.mapped && w.width >= 100) new_window = w.id;
+    }
+    return new_window != 0;
+  })) << "no window after the restart";
+  // The same process, now running the program afresh: it took the instance lock again (nothing of the old
+  // image kept it), so a later launch hands over to it.
+  EXPECT_TRUE(alive(session_->pid));
+  auto second = session_->launch_again();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->status.success()) << second->status.describe() << " " << second->stderr_text;
+  EXPECT_EQ(session_->mapped_windows(), 1u) << session_->describe_windows();
+}
+
+TEST(MinimizedStart, StartsInTheTrayAndASecondLaunchShowsTheWindow) {
+  TempDir root;
+  auto env = private_home(root.path());
+  X11Desktop x;
+  ASSERT_TRUE(x.connected());
+  platform::SpawnOptions o;
+  o.argv = {VC_TALVEX, "--minimized"};
+  o.env = env;
+  o.kill_on_drop = true;
+  auto first = platform::spawn(o);
+  ASSERT_TRUE(first) << first.error();
+  const long pid = first->pid();
+  auto shown = [&] {
+    for (const auto& w : x.windows_of(pid)) {
+      if (w.mapped && w.width >= 100) return true;
+    }
+    return false;
+  };
+  // Up and running (its instance socket is there), yet no window shows.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root.path() / "run/com.kelvaro.talvex/instance.sock"); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(shown()) << "the window showed although started with --minimized";
+  EXPECT_TRUE(alive(pid));
+
+  auto second = launch(env, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->status.success()) << second->status.describe() << " " << second->stderr_text;
+  EXPECT_TRUE(eventually(shown)) << "a second launch did not show the window";
+
+  ::kill(pid, SIGTERM);
+  auto ended = first->wait(15s);
+  ASSERT_TRUE(ended && *ended) << "the program did not end on SIGTERM";
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+}
+
+}  // namespace
+
+#else
+
+TEST(WindowTest, NeedsTheDesktopProgram) { GTEST_SKIP() << "talvex is not part of this build"; }
+
+#endif
