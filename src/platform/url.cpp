@@ -443,15 +443,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    int n = utf8_sequence(s, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string form_encode(std::string_view text) { return percent_encode(text, EncodeSet::form, true); }
 
 std::string form_serialize(const QueryPairs& pairs) {

@@ -83,9 +83,9 @@ std::string percent_encode(std::string_view bytes, EncodeSet set, bool space_as_
 // Replaces each "%XX" (hex digits of either case) by its byte; any other "%" stays. Answers bytes.
 std::string percent_decode(std::string_view text);
 
-// UTF-8 text with every ill-formed sequence replaced by U+FFFD (the decoder's "maximal subpart" rule).
+// UTF-8 text with every ill-formed sequence replaced by one U+FFFD per maximal ill-formed part, as the
+// URL rules decode (platform::utf8_lossy replaces byte by byte instead).
 std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // ---- application/x-www-form-urlencoded ----
 
