@@ -15,6 +15,7 @@
 
 #include "descriptor.hpp"
 #include "desktop.hpp"
+#include "groq_key.hpp"
 #include "embedded_assets.hpp"
 #include "lib.hpp"
 #include "platform/log.hpp"
@@ -116,6 +117,7 @@ int run(int argc, char** argv) {
       shell::ShellOptions{args, automation_requested(args), runtime_dir},
       descriptor::make_context(embedded::page_script_hash()));
   desktop::set_port(app);
+  groq_key::set_clipboard_reader([app] { return app->read_clipboard_text(std::chrono::seconds(2)); });
 
   // 4. Later launches show this one's window.
   if (guard) {
@@ -141,6 +143,7 @@ int run(int argc, char** argv) {
   }
   if (guard) guard->stop_listening();
   desktop::set_port(nullptr);
+  groq_key::set_clipboard_reader({});
   app->close();
   // Let WebKit see its view go before the process does.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

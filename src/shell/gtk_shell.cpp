@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 
 #include "desktop.hpp"
@@ -991,6 +993,45 @@ bool GtkShell::notification_server_answers() {
   g_free(version);
   g_free(protocol);
   return answered;
+}
+
+std::optional<std::string> GtkShell::read_clipboard_text(std::chrono::milliseconds timeout) {
+  struct Pending {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> text;
+  };
+  auto pending = std::make_shared<Pending>();
+  run_on_main([pending] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    auto finish = [](Pending& p, const gchar* text) {
+      std::lock_guard lock(p.m);
+      if (text) p.text = std::string(text);
+      p.done = true;
+      p.cv.notify_all();
+    };
+    if (!clipboard) {
+      finish(*pending, nullptr);
+      return;
+    }
+    // Answered asynchronously by the selection owner; the heap copy keeps the request alive until then.
+    auto* hold = new std::shared_ptr<Pending>(pending);
+    gtk_clipboard_request_text(
+        clipboard,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          auto* p = static_cast<std::shared_ptr<Pending>*>(data);
+          std::lock_guard lock((*p)->m);
+          if (text) (*p)->text = std::string(text);
+          (*p)->done = true;
+          (*p)->cv.notify_all();
+          delete p;
+        },
+        hold);
+  });
+  std::unique_lock lock(pending->m);
+  pending->cv.wait_for(lock, timeout, [&] { return pending->done; });
+  return pending->done ? pending->text : std::nullopt;
 }
 
 std::expected<void, std::string> GtkShell::show_notification(const std::string& title, const std::string& body,

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <optional>
 // The desktop shell: one GTK window "main" holding the web view with the embedded page, the command
 // bridge between page and program, the tray icon, the global shortcut, and the desktop services behind the
 // page's plug-in commands. Every GTK and WebKit call happens on the main thread; other threads reach it
@@ -72,6 +74,8 @@ class GtkShell final : public AppHandle, public desktop::DesktopPort, public Plu
 
   // ---- PluginServices ----
   std::expected<void, std::string> write_clipboard_text(const std::string& text) override;
+  // The clipboard's text, read on the main thread; waits at most `timeout` when called from another thread.
+  std::optional<std::string> read_clipboard_text(std::chrono::milliseconds timeout);
   bool notification_server_answers() override;
   std::expected<void, std::string> show_notification(const std::string& title, const std::string& body,
                                                      std::optional<std::int64_t> id) override;
