@@ -1,5 +1,8 @@
 #pragma once
-// An AppHandle without a window for unit tests: records events and window calls.
+// An AppHandle without a window for unit tests: records events and window calls from any thread.
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +14,10 @@ class FakeApp : public AppHandle {
  public:
   bool emit(const std::string& event, const std::string& payload_json, std::string* error = nullptr) override {
     std::lock_guard lock(m_);
+    if (fail_emit) {
+      if (error) *error = "the page is gone";
+      return false;
+    }
     events_.emplace_back(event, payload_json);
     return true;
   }
@@ -32,11 +39,17 @@ class FakeApp : public AppHandle {
     std::lock_guard lock(m_);
     return events_;
   }
+  void clear_events() {
+    std::lock_guard lock(m_);
+    events_.clear();
+  }
 
   std::vector<std::string> args_ = {"talvex"};
-  int hidden = 0;
-  int shown = 0;
-  bool exited = false;
+  std::atomic<int> hidden{0};
+  std::atomic<int> shown{0};
+  std::atomic<bool> exited{false};
+  // When set, emit() fails as a closed page would, and records nothing.
+  bool fail_emit = false;
 
  private:
   mutable std::mutex m_;

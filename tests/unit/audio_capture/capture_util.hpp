@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers of the capture tests: a scratch folder, test signals, a FLAC reader and polling.
+// Small helpers of the capture tests: test signals, a FLAC reader and polling.
 #include <FLAC/stream_decoder.h>
 #include <unistd.h>
 
@@ -16,24 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace capture_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vocarra-capture-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::vector<float> sine(std::size_t frames, std::size_t channels, double rate, double hz, float amp) {
   std::vector<float> out(frames * channels);

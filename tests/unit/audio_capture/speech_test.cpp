@@ -9,7 +9,6 @@
 #include "capture_util.hpp"
 
 using namespace std::chrono_literals;
-using capture_test::TempDir;
 
 namespace {
 

@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 using audio::FakeDeviceSpec;
 using audio::FakePace;
 using audio::SampleFormat;
-using capture_test::TempDir;
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "platform/log.hpp"
 
 using namespace std::chrono_literals;
-using capture_test::TempDir;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "audio_files.hpp"
 #include "conv_helpers.hpp"
 #include "platform/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -94,8 +95,8 @@ TEST_P(FlacBlocks, LayoutAndLosslessRoundTrip) {
   want.resize(total, 0);
   EXPECT_EQ(d.samples, want);
 
-  convtest::ScratchDir dir;
-  EXPECT_EQ(record_file(dir.path / "r.flac", samples), *bytes);
+  TempDir dir;
+  EXPECT_EQ(record_file(dir.path() / "r.flac", samples), *bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FlacBlocks,
@@ -108,24 +109,24 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FlacBlocks,
 
 TEST(FlacFile, PassesTheReferenceTool) {
   if (!convtest::have_tool("flac")) GTEST_SKIP() << "flac tool not installed";
-  convtest::ScratchDir dir;
+  TempDir dir;
   auto samples = test_signal(16000 * 5 + 123);
-  record_file(dir.path / "r.flac", samples);
-  EXPECT_EQ(std::system(("flac -t -s " + (dir.path / "r.flac").string() + " 2>/dev/null").c_str()), 0);
+  record_file(dir.path() / "r.flac", samples);
+  EXPECT_EQ(std::system(("flac -t -s " + (dir.path() / "r.flac").string() + " 2>/dev/null").c_str()), 0);
   // And decodes back to the same samples (plus padding to the block layout).
   ASSERT_EQ(std::system(("flac -d -s -f --force-raw-format --endian=little --sign=signed -o " +
-                         (dir.path / "r.raw").string() + " " + (dir.path / "r.flac").string())
+                         (dir.path() / "r.raw").string() + " " + (dir.path() / "r.flac").string())
                             .c_str()),
             0);
-  auto raw = convtest::read_file(dir.path / "r.raw");
+  auto raw = convtest::read_file(dir.path() / "r.raw");
   ASSERT_EQ(raw.size(), 2u * (16000 * 5 + 123));  // the last block (2,299 samples) needs no padding
   EXPECT_EQ(std::memcmp(raw.data(), samples.data(), raw.size()), 0);
 }
 
 TEST(FlacFile, EmptyStreamIsRefused) {
   EXPECT_EQ(audio::flac_encode_buffer({}).error(), "empty recording");
-  convtest::ScratchDir dir;
-  auto file = audio::BufferedFile::create(dir.path / "e.flac");
+  TempDir dir;
+  auto file = audio::BufferedFile::create(dir.path() / "e.flac");
   ASSERT_TRUE(file.has_value());
   auto w = audio::flac_open_stream(std::move(*file));
   ASSERT_TRUE(w.has_value());
@@ -135,10 +136,10 @@ TEST(FlacFile, EmptyStreamIsRefused) {
 // A recording that never got its final header (a write error, a crash) still decodes: the provisional
 // header says "unknown" for the sizes and the total, and every frame written before is there.
 TEST(FlacFile, ProvisionalHeaderStillDecodes) {
-  convtest::ScratchDir dir;
+  TempDir dir;
   auto samples = test_signal(4096 * 5 + 300);
   {
-    auto file = audio::BufferedFile::create(dir.path / "p.flac");
+    auto file = audio::BufferedFile::create(dir.path() / "p.flac");
     ASSERT_TRUE(file.has_value());
     auto w = audio::flac_open_stream(std::move(*file));
     ASSERT_TRUE(w.has_value());
@@ -146,7 +147,7 @@ TEST(FlacFile, ProvisionalHeaderStillDecodes) {
     EXPECT_EQ(w->block_count(), 5u);
     // Dropped without finishing.
   }
-  auto bytes = convtest::read_file(dir.path / "p.flac");
+  auto bytes = convtest::read_file(dir.path() / "p.flac");
   ASSERT_GT(bytes.size(), 42u);
   EXPECT_EQ(be24(bytes, 12), 0u);
   EXPECT_EQ(be24(bytes, 15), 0u);
@@ -172,9 +173,9 @@ TEST(FlacFile, WriteFailureIsReported) {
 }
 
 TEST(FlacFile, CreateRefusesAFolderInPlaceOfTheFile) {
-  convtest::ScratchDir dir;
-  std::filesystem::create_directory(dir.path / "r.flac");
-  auto file = audio::BufferedFile::create(dir.path / "r.flac");
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "r.flac");
+  auto file = audio::BufferedFile::create(dir.path() / "r.flac");
   ASSERT_FALSE(file.has_value());
   EXPECT_FALSE(file.error().empty());
 }
@@ -211,8 +212,8 @@ TEST(RecordingSink, TenMillisecondPeaks) {
 }
 
 TEST(RecordingSink, WritesTheRecordingFileAndFeedsParts) {
-  convtest::ScratchDir dir;
-  auto file = audio::BufferedFile::create(dir.path / "r.flac");
+  TempDir dir;
+  auto file = audio::BufferedFile::create(dir.path() / "r.flac");
   ASSERT_TRUE(file.has_value());
   auto w = audio::flac_open_stream(std::move(*file));
   ASSERT_TRUE(w.has_value());
@@ -233,7 +234,7 @@ TEST(RecordingSink, WritesTheRecordingFileAndFeedsParts) {
   std::vector<std::int16_t> want;
   for (float v : f) want.push_back(audio::f32_to_i16(v));
   EXPECT_EQ(fed, want);
-  auto d = decode_flac(convtest::read_file(dir.path / "r.flac"));
+  auto d = decode_flac(convtest::read_file(dir.path() / "r.flac"));
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_EQ(d.streaminfo_total, 4112u);
   std::vector<std::int32_t> want32(want.begin(), want.end());

@@ -8,6 +8,7 @@
 #include "audio_files.hpp"
 #include "conv_helpers.hpp"
 #include "platform/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -184,11 +185,11 @@ TEST(PreprocessWav, StereoFortyFourKilohertzQuietInput) {
 
 TEST(PreprocessWav, OutputIsReadByCommonTools) {
   if (!convtest::have_tool("soxi")) GTEST_SKIP() << "sox not installed";
-  convtest::ScratchDir dir;
+  TempDir dir;
   std::vector<float> s(4800, 0.5f);
-  convtest::write_file(dir.path / "o.wav", audio::preprocess_wav(float_wav(48000, s)));
-  const std::string cmd = "test \"$(soxi -r " + (dir.path / "o.wav").string() + ")\" = 16000 && test \"$(soxi -c " +
-                          (dir.path / "o.wav").string() + ")\" = 1";
+  convtest::write_file(dir.path() / "o.wav", audio::preprocess_wav(float_wav(48000, s)));
+  const std::string cmd = "test \"$(soxi -r " + (dir.path() / "o.wav").string() + ")\" = 16000 && test \"$(soxi -c " +
+                          (dir.path() / "o.wav").string() + ")\" = 1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 

@@ -23,89 +23,49 @@
 #include "runtime/task.hpp"
 #include "state.hpp"
 #include "support/auth_service.hpp"
+#include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
-// An AppHandle without a window that records events and window calls from any thread.
-class RecordingApp : public AppHandle {
+// The shared window-less AppHandle, with the account events picked out.
+class RecordingApp : public FakeApp {
  public:
-  bool emit(const std::string& event, const std::string& payload, std::string* error = nullptr) override {
-    std::lock_guard lock(m_);
-    if (fail_emit) {
-      if (error) *error = "the page is gone";
-      return false;
-    }
-    events_.emplace_back(event, payload);
-    return true;
-  }
-  std::shared_ptr<AppState> state() const override {
-    std::lock_guard lock(m_);
-    return state_;
-  }
-  void manage(std::shared_ptr<AppState> s) override {
-    std::lock_guard lock(m_);
-    state_ = std::move(s);
-  }
-  std::vector<std::string> args() const override { return {"talvex"}; }
-  void hide_main_window() override {}
-  void show_main_window() override { ++shown; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void exit(bool) override {}
-
   // Payloads of "auth:changed", in order.
   std::vector<std::string> auth_events() const {
-    std::lock_guard lock(m_);
     std::vector<std::string> out;
-    for (const auto& [name, payload] : events_) {
+    for (const auto& [name, payload] : events()) {
       if (name == "auth:changed") out.push_back(payload);
     }
     return out;
   }
-  void clear_events() {
-    std::lock_guard lock(m_);
-    events_.clear();
-  }
-
-  std::atomic<int> shown{0};
-  bool fail_emit = false;
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<AppState> state_;
-  std::vector<std::pair<std::string, std::string>> events_;
 };
 
-// A clock that moves only when the test says so, and lets the test step from one sleeper's wake-up to
-// the next: wake_next() advances to the earliest deadline and waits until the woken thread sleeps again.
+// A manual clock that lets the test step from one sleeper's wake-up to the next: wake_next() advances to
+// the earliest deadline and waits until the woken thread sleeps again. Time and sleeping are
+// platform::ManualClock's; this adds only the count of sleeps and the deadlines being slept towards.
 class StepClock final : public platform::Clock {
  public:
-  wall_time now() const override {
-    std::lock_guard lock(m_);
-    return wall_;
-  }
-  steady_time steady_now() const override {
-    std::lock_guard lock(m_);
-    return steady_;
-  }
+  wall_time now() const override { return time_.now(); }
+  steady_time steady_now() const override { return time_.steady_now(); }
   bool sleep_until(steady_time deadline, std::stop_token stop) override {
-    std::unique_lock lock(m_);
-    ++sleeps_;
-    deadlines_.insert(deadline);
-    changed_.notify_all();
-    bool reached = cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
-    deadlines_.erase(deadlines_.find(deadline));
-    changed_.notify_all();
-    return reached && !stop.stop_requested();
-  }
-  void advance(duration d) {
     {
       std::lock_guard lock(m_);
-      steady_ += d;
-      wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+      ++sleeps_;
+      deadlines_.insert(deadline);
     }
-    cv_.notify_all();
+    changed_.notify_all();
+    // A deadline reached between the count above and this call is seen at once: ManualClock checks it
+    // under its own lock before waiting.
+    bool reached = time_.sleep_until(deadline, stop);
+    {
+      std::lock_guard lock(m_);
+      deadlines_.erase(deadlines_.find(deadline));
+    }
+    changed_.notify_all();
+    return reached;
   }
+  void advance(duration d) { time_.advance(d); }
   std::size_t sleeps() const {
     std::lock_guard lock(m_);
     return sleeps_;
@@ -123,7 +83,7 @@ class StepClock final : public platform::Clock {
     {
       std::lock_guard lock(m_);
       if (deadlines_.empty()) return -1;
-      step = std::max(duration::zero(), *deadlines_.begin() - steady_);
+      step = std::max(duration::zero(), *deadlines_.begin() - time_.steady_now());
       before = sleeps_;
     }
     advance(step);
@@ -132,11 +92,9 @@ class StepClock final : public platform::Clock {
   }
 
  private:
+  platform::ManualClock time_;
   mutable std::mutex m_;
-  std::condition_variable_any cv_;
   mutable std::condition_variable_any changed_;
-  wall_time wall_ = wall_time(std::chrono::seconds(1'700'000'000));
-  steady_time steady_ = steady_time(std::chrono::hours(24));
   std::multiset<steady_time> deadlines_;
   std::size_t sleeps_ = 0;
 };

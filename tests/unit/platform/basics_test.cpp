@@ -14,10 +14,9 @@
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
-#include "test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
-using platform_test::ScopedEnv;
-using platform_test::TempDir;
 using namespace std::chrono_literals;
 
 namespace {

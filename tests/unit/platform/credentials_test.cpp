@@ -7,19 +7,15 @@
 #include <sstream>
 
 #include "platform/credentials.hpp"
-#include "test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using Op = platform::MemoryCredentialStore::Op;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test_files::slurp;
 
 // The same contract for every store: missing, set, get, overwrite, remove, remove again.
 void round_trip(platform::CredentialStore& store) {
@@ -68,7 +64,7 @@ TEST(MemoryCredentials, FailuresAreErrorsPerOperationOrForAll) {
 }
 
 TEST(FileCredentials, RoundTripInAPrivateJsonFile) {
-  platform_test::TempDir tmp;
+  TempDir tmp;
   auto path = tmp / "creds.json";
   auto store = platform::make_file_credential_store(path);
   round_trip(*store);
@@ -86,7 +82,7 @@ TEST(FileCredentials, RoundTripInAPrivateJsonFile) {
 }
 
 TEST(FileCredentials, UnreadableFileIsAnErrorAndIsKept) {
-  platform_test::TempDir tmp;
+  TempDir tmp;
   auto path = tmp / "creds.json";
   const std::string garbage = "{\"com.kelvaro.talvex\\nsession\": \"top-secret\"";  // cut short
   std::ofstream(path) << garbage;
@@ -107,29 +103,29 @@ TEST(FileCredentials, UnreadableFileIsAnErrorAndIsKept) {
 }
 
 TEST(SystemCredentials, TestHookPicksTheStore) {
-  platform_test::TempDir tmp;
+  TempDir tmp;
   {
-    platform_test::ScopedEnv env("VOCARRA_TEST_CREDENTIALS", "memory");
+    ScopedEnv env("VOCARRA_TEST_CREDENTIALS", "memory");
     auto store = platform::make_system_credential_store();
     ASSERT_TRUE(store.has_value()) << store.error();
     EXPECT_NE(dynamic_cast<platform::MemoryCredentialStore*>(store->get()), nullptr);
   }
   {
     auto path = tmp / "c.json";
-    platform_test::ScopedEnv env("VOCARRA_TEST_CREDENTIALS", "file:" + path.string());
+    ScopedEnv env("VOCARRA_TEST_CREDENTIALS", "file:" + path.string());
     auto store = platform::make_system_credential_store();
     ASSERT_TRUE(store.has_value()) << store.error();
     ASSERT_TRUE((*store)->set("s", "u", "v").has_value());
     EXPECT_TRUE(std::filesystem::exists(path));
   }
   for (const char* bad : {"file:", "keyring", "Memory"}) {
-    platform_test::ScopedEnv env("VOCARRA_TEST_CREDENTIALS", bad);
+    ScopedEnv env("VOCARRA_TEST_CREDENTIALS", bad);
     EXPECT_FALSE(platform::make_system_credential_store().has_value()) << bad;
   }
 }
 
 TEST(SystemCredentials, UnreachableSecretServiceIsAnErrorNotNoEntry) {
-  platform_test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vocarra-test-bus");
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vocarra-test-bus");
   auto store = platform::make_secret_service_credential_store(5s);
   auto got = store->get("com.kelvaro.talvex", "storage-key");
   ASSERT_FALSE(got.has_value()) << "an unreachable store answered \"no entry\"";

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "test_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using platform::SpawnOptions;
@@ -81,8 +82,8 @@ TEST(Process, BareNameIsFoundInPath) {
 }
 
 TEST(Process, EnvironmentIsInheritedWithAdditionsAndReplacements) {
-  platform_test::ScopedEnv inherited("VOCARRA_PLATFORM_INHERITED", "kept");
-  platform_test::ScopedEnv replaced("VOCARRA_PLATFORM_REPLACED", "old");
+  ScopedEnv inherited("VOCARRA_PLATFORM_INHERITED", "kept");
+  ScopedEnv replaced("VOCARRA_PLATFORM_REPLACED", "old");
   auto o = piped({"/usr/bin/env"});
   o.env = {{"WHISPER_SERVER_TOKEN", "abc=def ghi"}, {"VOCARRA_PLATFORM_REPLACED", "new"}};
   std::string out = run_stdout(o);
@@ -93,7 +94,7 @@ TEST(Process, EnvironmentIsInheritedWithAdditionsAndReplacements) {
 }
 
 TEST(Process, WorkingFolderAndStandardStreams) {
-  platform_test::TempDir tmp;
+  TempDir tmp;
   auto o = piped({"/bin/sh", "-c", "pwd; echo to-err >&2; cat; echo after-cat"});
   o.cwd = tmp.path();
   auto r = platform::run(o, 10s);
@@ -341,7 +342,7 @@ TEST(Process, LineReaderSplitsLongLines) {
 }
 
 TEST(Process, SpawnDetachedRuns) {
-  platform_test::TempDir tmp;
+  TempDir tmp;
   auto mark = tmp / "mark";
   ASSERT_TRUE(platform::spawn_detached({"/usr/bin/touch", mark.string()}).has_value());
   auto end = std::chrono::steady_clock::now() + 5s;

@@ -20,17 +20,8 @@ namespace {
 constexpr std::string_view kApp = "com.kelvaro.talvex";
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using test_files::put;
+using test_files::slurp;
 
 vault::Bytes bytes(std::string_view s) { return vault::Bytes(s.begin(), s.end()); }
 std::string text(const vault::Bytes& b) { return std::string(b.begin(), b.end()); }
