@@ -152,6 +152,16 @@ std::optional<HistoryEntry> HistoryStore::update_entry(std::string_view id, cons
   return std::nullopt;
 }
 
+std::optional<HistoryEntry> HistoryStore::annotate_entry(std::string_view id, std::string note) {
+  std::lock_guard lock(entries_mutex_);
+  for (auto& e : entries_) {
+    if (e.id != id) continue;
+    if (!e.text.empty()) e.error = std::move(note);
+    return e;
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> HistoryStore::owned_recording(const std::string& audio_path) const {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(audio_path), ec);

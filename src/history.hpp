@@ -57,6 +57,8 @@ class HistoryStore {
   // Applies an outcome: a text replaces the text and clears the error; an error is kept only when the entry
   // has no text (an earlier transcription survives a failed retry). Does not save.
   std::optional<HistoryEntry> update_entry(std::string_view id, const history::Outcome& outcome);
+  // Keeps `note` as the error of an entry that has a text (a text that may be incomplete). Does not save.
+  std::optional<HistoryEntry> annotate_entry(std::string_view id, std::string note);
   // Removes the first entry with the id, deletes its recording (only a file inside the recordings folder),
   // saves. False when no entry has the id (nothing saved).
   bool remove(std::string_view id);

@@ -12,6 +12,7 @@
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "recording.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "state_engine.hpp"
@@ -156,6 +157,8 @@ void on_run_event(AppHandle& app, RunEvent event) {
   if (event != RunEvent::exit) return;
   auto state = app.state();
   if (!state) return;
+  // A recording still running is kept with an entry that can be transcribed again later.
+  recording::finish_at_exit(*state);
   // The server goes first, under the child lock, which is released before the history is saved.
   state::stop_server_locked(*state);
   if (state->history) history_save(*state->history);

@@ -72,6 +72,9 @@ const CommandTable& command_table() {
     register_engine_commands(*t);
     register_model_commands(*t);
     register_audio_file_commands(*t);
+    register_transcript_commands(*t);
+    register_recording_commands(*t);
+    register_retranscribe_commands(*t);
     desktop::register_desktop_commands(*t);
     return t;
   }();

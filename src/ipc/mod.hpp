@@ -265,6 +265,12 @@ void register_engine_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
 // analyze_audio_file.
 void register_audio_file_commands(CommandTable& table);
+// The transcripts store and whole-file transcription (ipc/transcripts.cpp).
+void register_transcript_commands(CommandTable& table);
+// The recording commands and queries (ipc/recording.cpp).
+void register_recording_commands(CommandTable& table);
+// retranscribe_entry (ipc/retranscribe.cpp).
+void register_retranscribe_commands(CommandTable& table);
 
 // Runs or starts the named command and answers true; false for a name that is not in the table (nothing is
 // replied then, and `request` is left untouched so the caller can answer it).

@@ -1,0 +1,24 @@
+// The recording commands: start, stop, cancel and the small recording and microphone queries.
+#include "app.hpp"
+#include "ipc/mod.hpp"
+#include "recording.hpp"
+#include "state.hpp"
+#include "state_engine.hpp"
+
+namespace ipc {
+
+void register_recording_commands(CommandTable& t) {
+  // No recording can exist before the first command, so the engines' shutdown gets its release step here.
+  state::set_release_recording([](AppHandle& app, AppState& s) { audio::release_active_recording(s, app); });
+
+  t.add("start_recording", Kind::sync, [](Ctx& c) { return start_recording(c.app, c.state); });
+  t.add("stop_recording", Kind::async, [](Ctx& c) { return stop_recording(c.app, c.state); });
+  t.add("cancel_recording", Kind::async, [](Ctx& c) { cancel_recording(c.app, c.state); });
+  t.add("recording_level", Kind::sync, [](Ctx&) { return recording_level(); });
+  t.add("recorder_status", Kind::sync, [](Ctx& c) { return recorder_status(c.state); });
+  t.add("mic_status", Kind::sync, [](Ctx& c) { return mic_status(c.state); });
+  t.add("check_mic", Kind::sync, [](Ctx& c) { return check_mic(c.state); });
+  t.add("list_input_devices", Kind::sync, [](Ctx& c) { return list_input_devices(c.state); });
+}
+
+}  // namespace ipc
