@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/fake_app.hpp"
+#include "support/fake_whisper.hpp"
 #include "whisper.hpp"
 #include "whisper_server.hpp"
 
@@ -30,59 +31,9 @@ using files_test::write_bytes;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNotDropped = "Only files you dropped into the app can be opened";
-const std::string kToken(64, 'b');
+using support::FakeWhisper;
+const std::string& kToken = support::kFakeWhisperToken;
 
-// The stand-in whisper-server, started by hand with a control file and published as the running engine.
-class FakeWhisper {
- public:
-  FakeWhisper(const fs::path& dir, const json& control) : model_(dir / "model.json") {
-    std::ofstream(model_) << control.dump();
-    std::string exe = std::string(VC_TEST_BIN_DIR) + "/fakes/whisper-server";
-    platform::SpawnOptions o;
-    o.argv = {exe, "-m", model_.string(), "-l", "en", "-t", "1", "--port", "0", "--host", "127.0.0.1"};
-    o.env = {{"WHISPER_SERVER_TOKEN", kToken}};
-    o.stdout_mode = platform::Stdio::Pipe;
-    o.kill_on_drop = true;
-    auto child = platform::spawn(o);
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      return;
-    }
-    child_.emplace(std::move(*child));
-    reader_.emplace(child_->take_stdout());
-    while (auto line = reader_->next()) {
-      if (!*line) break;
-      if (auto p = whisper::parse_listening_line(**line)) {
-        port_ = *p;
-        break;
-      }
-    }
-    if (port_ == 0) ADD_FAILURE() << "the stand-in never listened";
-  }
-
-  void publish(AppState& state) const {
-    {
-      std::unique_lock lock(state.server_endpoint_m);
-      state.server_endpoint = ServerEndpoint{kToken, port_};
-    }
-    std::lock_guard lock(state.server_ready_m);
-    state.server_ready = true;
-  }
-
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::ifstream in(model_.string() + ".requests");
-    std::string line;
-    while (std::getline(in, line)) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  fs::path model_;
-  std::optional<platform::Child> child_;
-  std::optional<platform::LineReader> reader_;
-  std::uint16_t port_ = 0;
-};
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
