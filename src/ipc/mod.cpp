@@ -75,6 +75,7 @@ const CommandTable& command_table() {
     register_transcript_commands(*t);
     register_recording_commands(*t);
     register_retranscribe_commands(*t);
+    register_youtube_commands(*t);
     desktop::register_desktop_commands(*t);
     return t;
   }();

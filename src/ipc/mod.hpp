@@ -271,6 +271,8 @@ void register_transcript_commands(CommandTable& table);
 void register_recording_commands(CommandTable& table);
 // retranscribe_entry (ipc/retranscribe.cpp).
 void register_retranscribe_commands(CommandTable& table);
+// transcribe_youtube and the downloader's status and update (ipc/youtube.cpp).
+void register_youtube_commands(CommandTable& table);
 
 // Runs or starts the named command and answers true; false for a name that is not in the table (nothing is
 // replied then, and `request` is left untouched so the caller can answer it).
