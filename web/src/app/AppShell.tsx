@@ -9,6 +9,7 @@ import { useDictationHistoryStore } from "../stores/dictationHistoryStore";
 import { useDictationStore } from "../stores/dictationStore";
 import { useFilesStore } from "../stores/filesStore";
 import { cloudModeActive, useCloudModeActive, useSettingsStore } from "../stores/settingsStore";
+import { followSetupDownloads, useSetupStore } from "../stores/setupStore";
 import { useUiStore, type Tab } from "../stores/uiStore";
 import { useYoutubeStore } from "../stores/youtubeStore";
 import { DictateTab } from "../tabs/DictateTab";
@@ -72,6 +73,10 @@ export function AppShell() {
         useDictationStore.getState().setError(errorText(p), "engine_offline"),
       ),
     );
+    // Setup state and downloads belong to this signed-in period; downloads are followed
+    // even while the Setup dialog is closed.
+    useSetupStore.getState().reset();
+    const stopSetupDownloads = followSetupDownloads();
     const detachKeys = attachAppShortcuts(window);
     keep(onDragDropEvent((e) => useFilesStore.getState().onDragDrop(e)));
 
@@ -92,6 +97,7 @@ export function AppShell() {
       alive = false;
       mounted.current = false;
       detachKeys();
+      stopSetupDownloads();
       offs.splice(0).forEach((off) => off());
     };
   }, []);

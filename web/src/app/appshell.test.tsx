@@ -37,7 +37,9 @@ function shellBridge(opts: { cloud?: boolean; micGranted?: boolean; setupReady?:
     .on("mic_status", { granted: opts.micGranted ?? false, checked: true })
     .on("check_mic", { granted: false, checked: true })
     .on("storage_status", { kind: "encrypted" })
-    .on("get_setup_status", { ready: opts.setupReady ?? true });
+    .on("get_setup_status", { ready: opts.setupReady ?? true })
+    .on("get_history", [])
+    .on("list_transcripts", []);
 }
 
 async function mount() {
@@ -73,6 +75,9 @@ describe("AppShell start", () => {
       "recording:limit_reached",
       "youtube:progress",
       "server:start_failed",
+      "setup:download_progress",
+      "setup:download_complete",
+      "setup:download_error",
       "drag:enter",
       "drag:over",
       "drag:drop",
@@ -137,12 +142,13 @@ describe("the setup check", () => {
     expect(screen.getByRole("button", { name: "Setup status" })).toHaveTextContent(/^Setup$/);
     act(() => useSettingsStore.setState({ loaded: false }));
     act(() => useSettingsStore.setState({ loaded: true }));
-    expect(fake.count("get_setup_status")).toBe(1);
+    // The shell's check, then the opened dialog's own refresh.
+    expect(fake.count("get_setup_status")).toBe(2);
 
     fake.on("get_setup_status", { ready: true });
     act(() => useUiStore.getState().closeSetup());
     await advance(0);
-    expect(fake.count("get_setup_status")).toBe(2);
+    expect(fake.count("get_setup_status")).toBe(3);
     expect(useUiStore.getState().setupOpen).toBe(false);
     expect(screen.getByRole("button", { name: "Setup status" })).toHaveTextContent("Setup ✓");
   });

@@ -8,12 +8,14 @@ export interface ConfirmButtonProps {
   confirmLabel?: string;
   onConfirm(): void;
   title?: string;
+  /** Accessible name while not armed, e.g. for an icon-only label. */
+  ariaLabel?: string;
   disabled?: boolean;
   className?: string;
 }
 
 /** A two-click button for destructive actions: the first click arms it for 4 s. */
-export function ConfirmButton({ label, confirmLabel = "Confirm?", onConfirm, title, disabled, className }: ConfirmButtonProps) {
+export function ConfirmButton({ label, confirmLabel = "Confirm?", onConfirm, title, ariaLabel, disabled, className }: ConfirmButtonProps) {
   const [armed, setArmed] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -44,7 +46,7 @@ export function ConfirmButton({ label, confirmLabel = "Confirm?", onConfirm, tit
       disabled={disabled}
       onClick={onClick}
       onBlur={() => armed && disarm()}
-      aria-label={armed ? `${confirmLabel} — click again to confirm` : undefined}
+      aria-label={armed ? `${confirmLabel} — click again to confirm` : ariaLabel}
       className={cx(
         "focus-ring inline-flex h-7 shrink-0 items-center rounded-full border px-3 text-xs whitespace-nowrap transition disabled:pointer-events-none disabled:opacity-50",
         armed

@@ -1,10 +1,10 @@
 // The recorder's state and the engine and microphone state that the whole page reads.
-// The recorder's own actions (start, stop, toggle, followRecorder, limitReached, allowMic)
-// come with the Dictate tab; until then toggle only answers null.
+// The recorder's half: start, stop, toggle and the native limit stop.
 import { create } from "zustand";
-import { logFailure } from "../bridge";
+import { errorText, logFailure } from "../bridge";
 import { commands } from "../commands";
 import type { HistoryEntry, MicStatus, ServerStatus } from "../types";
+import { cloudModeActive } from "./settingsStore";
 
 export type RecordState = "idle" | "recording" | "transcribing";
 export type ErrorKind = "generic" | "cloud_unreachable" | "engine_offline" | "transcription_failed";
@@ -27,9 +27,32 @@ export interface DictationState {
   setError(text: string, kind: ErrorKind): void;
   clearError(): void;
   resetSession(): void;
+  start(): Promise<void>;
+  /** Stops the recording and waits for its transcription; the entry, or null when it failed. */
+  stop(): Promise<HistoryEntry | null>;
   /** Starts a recording when idle, stops it when recording; the finished entry or null. */
   toggle(): Promise<HistoryEntry | null>;
+  followRecorder(update: { state: "transcribing" }): void;
+  limitReached(entry: HistoryEntry | null, error: string | null): void;
 }
+
+export const SILENT_MIC_TEXT =
+  "Microphone unavailable or silent. Check that your mic is unmuted, the right input device is selected, and your OS Privacy → Microphone allows desktop apps.";
+
+/** Recording limit in minutes; the native side stops at 7,200 s. */
+export const RECORDING_LIMIT_MINUTES = 120;
+const LIMIT_HOURS = RECORDING_LIMIT_MINUTES / 60;
+
+/** The text shown (and notified) when the native side stopped a recording at its limit. */
+export function limitText(entry: HistoryEntry | null, error: string | null): string {
+  const head = `Recording stopped at the ${LIMIT_HOURS}-hour limit.`;
+  if (error !== null) return `${head} It couldn't be saved: ${error}`;
+  if (entry && entry.error) return `${head} It's in History, but it couldn't be transcribed. Press Retry there.`;
+  if (entry) return `${head} The text is in History.`;
+  return `${head} Nothing was heard, so nothing was saved.`;
+}
+
+
 
 const sessionDefaults = {
   recordState: "idle" as RecordState,
@@ -98,8 +121,78 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
     set({ ...sessionDefaults });
   },
 
+  async start() {
+    set({ error: null, errorKind: null });
+    try {
+      await commands.startRecording();
+      set({ recordState: "recording", recordStartedAt: Date.now() });
+    } catch (err) {
+      const text = errorText(err);
+      if (text.includes("MIC_SILENT")) {
+        if (cloudModeActive()) set({ error: SILENT_MIC_TEXT, errorKind: "generic" });
+        else set((s) => ({ mic: { ...s.mic, granted: false } }));
+      } else {
+        set({ error: text, errorKind: "generic" });
+      }
+    }
+  },
+
+  async stop() {
+    set({ recordState: "transcribing", recordStartedAt: null, transcribeStartedAt: Date.now() });
+    try {
+      const { entry } = await commands.stopRecording();
+      if (entry.error) {
+        set({
+          recordState: "idle",
+          transcribeStartedAt: null,
+          error: entry.error,
+          errorKind: entry.error.includes("CLOUD_UNREACHABLE") ? "cloud_unreachable" : "transcription_failed",
+        });
+      } else {
+        set({ recordState: "idle", transcribeStartedAt: null, latest: entry });
+      }
+      return entry;
+    } catch (err) {
+      const text = errorText(err);
+      set({ recordState: "idle", recordStartedAt: null, transcribeStartedAt: null });
+      if (text.includes("not recording")) {
+        // The native limit stop got there first; nothing to tell.
+      } else if (text.includes("MIC_OPEN_FAILED")) {
+        set({ mic: { granted: false, checked: true } });
+      } else if (text.includes("MIC_SILENT")) {
+        if (cloudModeActive()) set({ error: SILENT_MIC_TEXT, errorKind: "generic" });
+        else set((s) => ({ mic: { ...s.mic, granted: false } }));
+      } else {
+        set({ error: text, errorKind: "generic" });
+      }
+      return null;
+    }
+  },
+
   async toggle() {
+    const state = get().recordState;
+    if (state === "idle") {
+      await get().start();
+      return null;
+    }
+    if (state === "recording") return get().stop();
     return null;
+  },
+
+  followRecorder(update) {
+    if (update.state === "transcribing") {
+      set({ recordState: "transcribing", recordStartedAt: null, transcribeStartedAt: Date.now() });
+    }
+  },
+
+  limitReached(entry, error) {
+    set({
+      recordState: "idle",
+      recordStartedAt: null,
+      transcribeStartedAt: null,
+      error: limitText(entry, error),
+      errorKind: "generic",
+    });
   },
 }));
 

@@ -1,0 +1,505 @@
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { errorText, logFailure } from "../bridge";
+import { commands } from "../commands";
+import { Button, ConfirmButton, Dialog, InlineError, cx } from "../components";
+import { formatBytes, formatClockTime, formatDuration, wordCharSummary } from "../lib/format";
+import { copyToClipboard } from "../lib/notify";
+import { useDictationHistoryStore } from "../stores/dictationHistoryStore";
+import type { HistoryEntry } from "../types";
+import { downloadExport, formatPlaybackTime, mimeForPath, type ExportFormat } from "./historyExport";
+import { deliverTranscription } from "./recorder";
+
+export const SEARCH_FROM_ENTRIES = 3;
+const COPY_CONFIRM_MS = 1200;
+const WAVE_HEIGHT = 56;
+
+/** Entries whose text contains the trimmed, lower-cased query; all for an empty query. */
+export function filterEntries(entries: HistoryEntry[], query: string): HistoryEntry[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return entries;
+  return entries.filter((e) => e.text.toLowerCase().includes(q));
+}
+
+function useRetranscribe(id: string) {
+  const [pending, setPending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  const run = useCallback(async (): Promise<HistoryEntry | null> => {
+    setPending(true);
+    setError(null);
+    try {
+      const { entry } = await commands.retranscribeEntry(id);
+      useDictationHistoryStore.getState().update(entry);
+      return entry;
+    } catch (err) {
+      if (alive.current) setError(errorText(err));
+      return null;
+    } finally {
+      if (alive.current) setPending(false);
+    }
+  }, [id]);
+  return { pending, error, run };
+}
+
+function reasonFor(text: string): string {
+  return text.includes("CLOUD_UNREACHABLE") ? "Groq Cloud was unreachable (VPN or network)." : text;
+}
+
+function FailedEntryNote({ entry }: { entry: HistoryEntry }) {
+  const retry = useRetranscribe(entry.id);
+  const reason = reasonFor(retry.error ?? entry.error ?? "");
+  return (
+    <div className="text-sm text-text-muted">
+      <p>Not transcribed — {reason}</p>
+      {entry.audio_path ? (
+        <Button
+          size="sm"
+          className="mt-2"
+          disabled={retry.pending}
+          onClick={() =>
+            void retry.run().then((fresh) => {
+              if (fresh) void deliverTranscription(fresh);
+            })
+          }
+        >
+          {retry.pending ? "Transcribing…" : "Retry"}
+        </Button>
+      ) : null}
+    </div>
+  );
+}
+
+function WaveformSeekBar(props: { waveform: number[] | null; ratio: number; duration: number; onSeek(t: number): void }) {
+  const { waveform, ratio, duration } = props;
+  if (!waveform || waveform.length === 0) {
+    return (
+      <div className="flex h-[56px] flex-1 items-center justify-center text-xs text-text-muted">No waveform data</div>
+    );
+  }
+  const n = waveform.length;
+  const onClick = (e: MouseEvent<HTMLDivElement>) => {
+    if (!(duration > 0)) return;
+    const box = e.currentTarget.getBoundingClientRect();
+    if (!(box.width > 0)) return;
+    const r = (e.clientX - box.left) / box.width;
+    props.onSeek(Math.min(duration, Math.max(0, r * duration)));
+  };
+  return (
+    <div
+      role="slider"
+      tabIndex={0}
+      aria-label="Audio waveform — click to seek"
+      aria-valuemin={0}
+      aria-valuemax={1}
+      aria-valuenow={ratio}
+      onClick={onClick}
+      className="h-[56px] min-w-0 flex-1 cursor-pointer"
+    >
+      <svg viewBox={`0 0 ${n} ${WAVE_HEIGHT}`} preserveAspectRatio="none" className="size-full" aria-hidden="true">
+        {waveform.map((peak, i) => {
+          const h = Math.max(1, peak * WAVE_HEIGHT * 0.95);
+          const played = i / n < ratio;
+          return (
+            <rect
+              key={i}
+              x={i + 1 / (2 * n)}
+              y={(WAVE_HEIGHT - h) / 2}
+              width={1 - 1 / n}
+              height={h}
+              className={played ? "fill-accent-primary" : "fill-text-muted opacity-60"}
+            />
+          );
+        })}
+        <rect x={ratio * n} y={0} width={0.4} height={WAVE_HEIGHT} className="fill-accent-primary" />
+      </svg>
+    </div>
+  );
+}
+
+function AudioPanel({ entry }: { entry: HistoryEntry }) {
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [src, setSrc] = useState<string | null>(null);
+  const [playing, setPlaying] = useState(false);
+  const [position, setPosition] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const audio = useRef<HTMLAudioElement | null>(null);
+  const retranscribe = useRetranscribe(entry.id);
+
+  useEffect(() => {
+    let alive = true;
+    let url: string | null = null;
+    (async () => {
+      try {
+        const path = await commands.getEntryAudioPath(entry.id);
+        if (!alive) return;
+        if (path === null) throw "Audio file not found.";
+        const bytes = await commands.readAudioBytes(path);
+        if (!alive) return;
+        const type = mimeForPath(path);
+        url = URL.createObjectURL(type ? new Blob([bytes], { type }) : new Blob([bytes]));
+        setSrc(url);
+      } catch (err) {
+        if (alive) setError(errorText(err));
+      } finally {
+        if (alive) setLoading(false);
+      }
+    })();
+    return () => {
+      alive = false;
+      audio.current?.pause();
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [entry.id]);
+
+  const toggle = () => {
+    const el = audio.current;
+    if (!el) return;
+    if (el.paused) Promise.resolve(el.play()).catch((err) => logFailure("audio play", err));
+    else el.pause();
+  };
+  const ratio = duration > 0 ? position / duration : 0;
+
+  return (
+    <div id={`audio-panel-${entry.id}`} className="surface mt-2 rounded-lg p-3">
+      {src ? (
+        <audio
+          ref={audio}
+          src={src}
+          preload="metadata"
+          className="hidden"
+          onLoadedMetadata={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
+          onTimeUpdate={(e) => setPosition(e.currentTarget.currentTime)}
+          onPlay={() => setPlaying(true)}
+          onPause={() => setPlaying(false)}
+          onEnded={(e) => {
+            e.currentTarget.currentTime = 0;
+            setPosition(0);
+            setPlaying(false);
+          }}
+        />
+      ) : null}
+      {error ? <p className="text-xs text-danger">{error}</p> : loading ? <p className="text-xs text-text-muted">Loading audio…</p> : null}
+      <div className="flex items-center gap-3">
+        <button
+          type="button"
+          aria-label={playing ? "Pause" : "Play"}
+          onClick={toggle}
+          disabled={!src}
+          className="focus-ring inline-flex size-8 shrink-0 items-center justify-center rounded-full bg-accent-primary text-white disabled:opacity-50"
+        >
+          {playing ? "❚❚" : "▶"}
+        </button>
+        <WaveformSeekBar
+          waveform={entry.waveform}
+          ratio={ratio}
+          duration={duration}
+          onSeek={(t) => {
+            if (audio.current) audio.current.currentTime = t;
+            setPosition(t);
+          }}
+        />
+        <span aria-label="Playback time" className="font-mono text-xs tabular-nums">
+          {formatPlaybackTime(position)} / {formatPlaybackTime(duration)}
+        </span>
+      </div>
+      {!entry.error ? (
+        <div className="mt-2">
+          <ConfirmButton
+            label={retranscribe.pending ? "Working…" : "Re-transcribe"}
+            confirmLabel="Replace text?"
+            title="Re-run the saved audio through whisper-server with the current language + prompt. Replaces the existing transcription."
+            disabled={retranscribe.pending}
+            onConfirm={() => void retranscribe.run()}
+          />
+          {retranscribe.error ? (
+            <p className="mt-1 text-xs text-danger">Re-transcribe failed: {retranscribe.error}</p>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function HistoryItem(props: { entry: HistoryEntry; copied: boolean; onCopy(): void }) {
+  const { entry } = props;
+  const [open, setOpen] = useState(false);
+  const [showing, setShowing] = useState(false);
+  const [showError, setShowError] = useState<string | null>(null);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  const showFile = () => {
+    setShowError(null);
+    setShowing(true);
+    commands
+      .shareEntryAudio(entry.id)
+      .catch((err) => alive.current && setShowError(errorText(err)))
+      .finally(() => alive.current && setShowing(false));
+  };
+  const panelId = `audio-panel-${entry.id}`;
+  return (
+    <li className="list-none">
+      <div className="surface animate-pop-card rounded-lg p-3 transition hover:-translate-y-px">
+        {entry.error ? <FailedEntryNote entry={entry} /> : <p className="whitespace-pre-wrap">{entry.text}</p>}
+        <div className="mt-2 flex items-center justify-between gap-2 text-xs text-text-muted">
+          <span>
+            {entry.error ? "Not transcribed" : wordCharSummary(entry.text)} · {formatDuration(entry.duration_ms)} ·{" "}
+            {formatClockTime(entry.created_at)}
+          </span>
+          <div className="flex items-center gap-1 opacity-80 focus-within:opacity-100 hover:opacity-100">
+            {entry.audio_path ? (
+              <>
+                <Button
+                  variant="ghost"
+                  size="sm"
+                  aria-label={open ? "Hide audio" : "Show audio"}
+                  title={open ? "Hide audio" : "Show audio"}
+                  aria-expanded={open}
+                  aria-controls={panelId}
+                  onClick={() => setOpen((o) => !o)}
+                >
+                  Audio <span aria-hidden="true" className={cx("inline-block transition", open && "rotate-180")}>▾</span>
+                </Button>
+                <Button
+                  variant="icon"
+                  size="sm"
+                  title="Show the recording in its folder"
+                  aria-label="Show recording file"
+                  disabled={showing}
+                  onClick={showFile}
+                >
+                  📁
+                </Button>
+              </>
+            ) : null}
+            {!entry.error ? (
+              <Button variant="icon" size="sm" title="Copy" aria-label="Copy transcription" onClick={props.onCopy}>
+                {props.copied ? "✓" : "⧉"}
+              </Button>
+            ) : null}
+            <ConfirmButton
+              label="✕"
+              ariaLabel="Delete transcription"
+              confirmLabel="Confirm?"
+              title="Delete"
+              onConfirm={() => void useDictationHistoryStore.getState().remove(entry.id)}
+            />
+          </div>
+        </div>
+      </div>
+      {showError ? (
+        <InlineError role="alert" className="mt-1">
+          {showError}
+        </InlineError>
+      ) : null}
+      {entry.audio_path && open ? <AudioPanel entry={entry} /> : null}
+    </li>
+  );
+}
+
+function ExportMenu({ shown }: { shown: HistoryEntry[] }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: PointerEvent | globalThis.MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+  const items: [ExportFormat, string][] = [
+    ["txt", "Plain text"],
+    ["md", "Markdown"],
+    ["json", "JSON"],
+  ];
+  return (
+    <div ref={box} className="relative">
+      <Button variant="ghost" size="sm" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        Export
+      </Button>
+      {open ? (
+        <div role="menu" className="glass animate-pop-menu absolute right-0 z-10 mt-1 flex min-w-[160px] flex-col rounded-lg p-1">
+          {items.map(([fmt, label]) => (
+            <button
+              key={fmt}
+              type="button"
+              role="menuitem"
+              className="flex justify-between gap-4 rounded px-3 py-1.5 text-left text-sm hover:bg-white/[0.06]"
+              onClick={() => {
+                downloadExport(shown, fmt);
+                setOpen(false);
+              }}
+            >
+              <span>{label}</span>
+              <span className="font-mono text-xs text-text-muted">.{fmt}</span>
+            </button>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function ClearAllDialog({ open, count, onClose }: { open: boolean; count: number; onClose(): void }) {
+  const [busy, setBusy] = useState(false);
+  return (
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="Clear all transcriptions?"
+      description={`This will permanently delete ${count}${count === 1 ? " entry" : " entries"}. This cannot be undone.`}
+      footer={
+        <div className="flex justify-end gap-2">
+          <Button variant="ghost" size="md" autoFocus onClick={onClose}>
+            Cancel
+          </Button>
+          <Button
+            variant="danger"
+            size="md"
+            disabled={busy}
+            onClick={() => {
+              setBusy(true);
+              void useDictationHistoryStore
+                .getState()
+                .clear()
+                .finally(() => {
+                  setBusy(false);
+                  onClose();
+                });
+            }}
+          >
+            Clear all
+          </Button>
+        </div>
+      }
+    />
+  );
+}
+
+function diskTooltip(u: { audio_bytes: number; audio_file_count: number; history_json_bytes: number; disk_free_bytes: number }) {
+  return [
+    `Audio: ${formatBytes(u.audio_bytes)} (${u.audio_file_count} file${u.audio_file_count === 1 ? "" : "s"})`,
+    `Transcripts: ${formatBytes(u.history_json_bytes)}`,
+    `Free on disk: ${formatBytes(u.disk_free_bytes)}`,
+  ].join("\n");
+}
+
+/** The dictation history under the Dictate tab. */
+export function HistorySection() {
+  const entries = useDictationHistoryStore((s) => s.entries);
+  const diskUsage = useDictationHistoryStore((s) => s.diskUsage);
+  const [query, setQuery] = useState("");
+  const [clearOpen, setClearOpen] = useState(false);
+  const [copiedId, setCopiedId] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+
+  const shown = filterEntries(entries, query);
+  const searching = query.trim() !== "";
+  // The field stays while it holds text, so it can always be emptied again.
+  const searchVisible = entries.length >= SEARCH_FROM_ENTRIES || query !== "";
+
+  const copy = (entry: HistoryEntry) => {
+    copyToClipboard(entry.text).then(
+      () => {
+        setCopiedId(entry.id);
+        if (timer.current) clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopiedId(null), COPY_CONFIRM_MS);
+      },
+      (err) => logFailure("clipboard write", err),
+    );
+  };
+
+  return (
+    <section aria-label="History" className="flex min-h-0 flex-1 flex-col gap-3">
+      <div className="flex items-center justify-between gap-2">
+        <h2 className="text-sm font-semibold">
+          History
+          {entries.length > 0 ? (
+            <span className="ml-2 font-normal text-text-muted">
+              {searching ? `${shown.length} of ${entries.length}` : entries.length}
+            </span>
+          ) : null}
+          {diskUsage ? (
+            <span className="ml-2 font-normal text-text-muted" title={diskTooltip(diskUsage)}>
+              · {formatBytes(diskUsage.total_bytes)} used · {formatBytes(diskUsage.disk_free_bytes)} free
+            </span>
+          ) : null}
+        </h2>
+        {entries.length > 0 ? (
+          <div className="flex items-center gap-2">
+            <ExportMenu shown={shown} />
+            <Button variant="ghost" size="sm" onClick={() => setClearOpen(true)}>
+              Clear all
+            </Button>
+          </div>
+        ) : null}
+      </div>
+      {searchVisible ? (
+        <div className="relative">
+          <span aria-hidden="true" className="pointer-events-none absolute top-1/2 left-3 -translate-y-1/2 text-text-muted">
+            ⌕
+          </span>
+          <input
+            type="search"
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+            placeholder="Search transcriptions…"
+            spellCheck={false}
+            autoComplete="off"
+            autoCorrect="off"
+            autoCapitalize="off"
+            className="focus-ring h-9 w-full rounded-full border border-border-default bg-transparent pr-9 pl-8 text-sm"
+          />
+          {query !== "" ? (
+            <button
+              type="button"
+              aria-label="Clear search"
+              onClick={() => setQuery("")}
+              className="absolute top-1/2 right-3 -translate-y-1/2 text-text-muted hover:text-text-default"
+            >
+              ✕
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      <div className="min-h-0 flex-1 overflow-y-auto">
+        {entries.length === 0 ? (
+          <div className="animate-pop-empty flex flex-col items-center gap-2 py-8 text-center">
+            <div className="btn-glossy flex size-[56px] items-center justify-center rounded-2xl" aria-hidden="true">
+              🎙
+            </div>
+            <p className="font-display text-[15px]">No dictations yet</p>
+            <p className="text-[13px] text-text-muted">Your transcriptions appear here, saved on this device.</p>
+          </div>
+        ) : shown.length === 0 ? (
+          <p className="py-6 text-center text-sm text-text-muted">No matches for "{query}".</p>
+        ) : (
+          <ul className="flex flex-col gap-2">
+            {shown.map((e) => (
+              <HistoryItem key={e.id} entry={e} copied={copiedId === e.id} onCopy={() => copy(e)} />
+            ))}
+          </ul>
+        )}
+      </div>
+      <ClearAllDialog open={clearOpen} count={entries.length} onClose={() => setClearOpen(false)} />
+    </section>
+  );
+}
