@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { errorText } from "../bridge";
 import { commands } from "../commands";
 import { Button, Dialog } from "../components";
+import { useMounted } from "../lib/useMounted";
 
 export interface DeleteAccountDialogProps {
   open: boolean;
@@ -13,13 +14,7 @@ export interface DeleteAccountDialogProps {
 export function DeleteAccountDialog({ open, onClose, onDeleted }: DeleteAccountDialogProps) {
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMounted();
 
   useEffect(() => {
     if (open) setError(null);

@@ -12,6 +12,7 @@ import { runDiagnostics } from "./diagnostics";
 import { Block, FIELD, Help, SectionLabel } from "./fields";
 import { HotkeyField } from "./HotkeyField";
 import { RecordingsRow } from "./RecordingsRow";
+import { useMounted } from "../lib/useMounted";
 
 export const MODEL_DOWNLOAD_URL = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
 
@@ -85,13 +86,7 @@ function SettingsForm({ onClose, models, scanning, devices, detecting }: FormPro
   const [diagOutput, setDiagOutput] = useState<string | null>(null);
   const [diagRunning, setDiagRunning] = useState(false);
 
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMounted();
 
   // New stored settings while open (the first answer of "get_settings", say) replace the draft.
   const firstStored = useRef(stored);

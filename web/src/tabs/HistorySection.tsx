@@ -8,6 +8,7 @@ import { useDictationHistoryStore } from "../stores/dictationHistoryStore";
 import type { HistoryEntry } from "../types";
 import { downloadExport, formatPlaybackTime, mimeForPath, type ExportFormat } from "./historyExport";
 import { deliverTranscription } from "./recorder";
+import { useMounted } from "../lib/useMounted";
 
 export const SEARCH_FROM_ENTRIES = 3;
 const COPY_CONFIRM_MS = 1200;
@@ -23,13 +24,7 @@ export function filterEntries(entries: HistoryEntry[], query: string): HistoryEn
 function useRetranscribe(id: string) {
   const [pending, setPending] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMounted();
   const run = useCallback(async (): Promise<HistoryEntry | null> => {
     setPending(true);
     setError(null);
@@ -232,13 +227,7 @@ function HistoryItem(props: { entry: HistoryEntry; copied: boolean; onCopy(): vo
   const [open, setOpen] = useState(false);
   const [showing, setShowing] = useState(false);
   const [showError, setShowError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMounted();
   const showFile = () => {
     setShowError(null);
     setShowing(true);
