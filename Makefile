@@ -17,6 +17,7 @@ web: deps
 	cd web && npm run build
 
 test: deps
+	python3 scripts/check-layers.py
 	cd web && npm run build && npm test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)

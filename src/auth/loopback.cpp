@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "auth/mod.hpp"
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "platform/format.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"

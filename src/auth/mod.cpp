@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app.hpp"
-#include "auth/config.hpp"
+#include "app/app.hpp"
+#include "app/auth_config.hpp"
 #include "auth/loopback.hpp"
 #include "auth/session.hpp"
 #include "platform/clock.hpp"
@@ -14,8 +14,8 @@
 #include "records/records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-#include "state.hpp"
-#include "text_ws.hpp"
+#include "app/state.hpp"
+#include "platform/text_ws.hpp"
 
 namespace auth {
 

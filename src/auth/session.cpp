@@ -5,14 +5,14 @@
 #include <exception>
 #include <limits>
 
-#include "app.hpp"
-#include "auth/config.hpp"
+#include "app/app.hpp"
+#include "app/auth_config.hpp"
 #include "auth/mod.hpp"
 #include "platform/clock.hpp"
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
 #include "records/records.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace auth {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <exception>
 
-#include "auth/config.hpp"
+#include "app/auth_config.hpp"
 #include "platform/format.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"

@@ -4,10 +4,10 @@
 #include <istream>
 #include <ostream>
 
-#include "desktop_drop.hpp"
+#include "desktop/drop.hpp"
 #include "ipc/mod.hpp"
 #include "platform/log.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace harness {
 

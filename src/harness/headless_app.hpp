@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace ipc {
 class CommandTable;

@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "harness/headless_app.hpp"
-#include "lib.hpp"
+#include "startup/lib.hpp"
 
 int main(int argc, char** argv) {
   // A test that stops reading must not kill us before the exit path has run.

@@ -1,9 +1,9 @@
 // Commands over audio files the page names: the path is authorised first, then the body works on its
 // canonical form.
-#include "audio_analyze.hpp"
+#include "audio/analyze.hpp"
 #include "ipc/mod.hpp"
-#include "ipc/paths.hpp"
-#include "state.hpp"
+#include "app/paths.hpp"
+#include "app/state.hpp"
 
 namespace ipc {
 

@@ -1,9 +1,9 @@
 // The local server's status and the restart, and the Groq key helpers of the settings page.
-#include "app.hpp"
-#include "groq_key.hpp"
+#include "app/app.hpp"
+#include "engines/groq_key.hpp"
 #include "ipc/mod.hpp"
-#include "state.hpp"
-#include "state_engine.hpp"
+#include "app/state.hpp"
+#include "engines/state_engine.hpp"
 
 namespace ipc {
 

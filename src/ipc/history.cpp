@@ -1,10 +1,10 @@
 // The history and storage commands, wired to the store in the application state.
-#include "history.hpp"
+#include "store/history.hpp"
 
 #include "ipc/mod.hpp"
-#include "ipc/paths.hpp"
-#include "state.hpp"
-#include "vault.hpp"
+#include "app/paths.hpp"
+#include "app/state.hpp"
+#include "store/vault.hpp"
 
 namespace ipc {
 

@@ -5,12 +5,12 @@
 #include <new>
 #include <stdexcept>
 
-#include "app.hpp"
-#include "desktop.hpp"
-#include "ipc/paths.hpp"
+#include "app/app.hpp"
+#include "desktop/desktop.hpp"
+#include "app/paths.hpp"
 #include "platform/log.hpp"
 #include "runtime/task.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace ipc {
 

@@ -274,6 +274,15 @@ void register_retranscribe_commands(CommandTable& table);
 // transcribe_youtube and the downloader's status and update (ipc/youtube.cpp).
 void register_youtube_commands(CommandTable& table);
 
+}  // namespace ipc
+
+namespace desktop {
+// "native_notify", "open_mic_settings", "open_notification_settings" (ipc/desktop_cmds.cpp).
+void register_desktop_commands(ipc::CommandTable& table);
+}  // namespace desktop
+
+namespace ipc {
+
 // Runs or starts the named command and answers true; false for a name that is not in the table (nothing is
 // replied then, and `request` is left untouched so the caller can answer it).
 bool invoke_handler(const CommandTable& table, AppHandle& app, Request&& request);

@@ -1,7 +1,7 @@
 // The Setup dialog's commands: installed models, the setup status, the install helper and model downloads.
 #include "ipc/mod.hpp"
-#include "setup_download.hpp"
-#include "setup_status.hpp"
+#include "engines/setup_download.hpp"
+#include "engines/setup_status.hpp"
 
 namespace ipc {
 

@@ -1,9 +1,9 @@
 // The recording commands: start, stop, cancel and the small recording and microphone queries.
-#include "app.hpp"
+#include "app/app.hpp"
 #include "ipc/mod.hpp"
-#include "recording.hpp"
-#include "state.hpp"
-#include "state_engine.hpp"
+#include "dictation/recording.hpp"
+#include "app/state.hpp"
+#include "engines/state_engine.hpp"
 
 namespace ipc {
 

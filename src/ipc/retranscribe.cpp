@@ -1,7 +1,7 @@
 // Transcribing a history entry's saved recording again.
 #include "ipc/mod.hpp"
-#include "state.hpp"
-#include "transcribe_recording.hpp"
+#include "app/state.hpp"
+#include "dictation/transcribe_recording.hpp"
 
 namespace ipc {
 

@@ -1,7 +1,7 @@
 // The two settings commands.
 #include "ipc/mod.hpp"
-#include "state.hpp"
-#include "state_settings.hpp"
+#include "app/state.hpp"
+#include "app/state_settings.hpp"
 
 namespace ipc {
 

@@ -1,8 +1,8 @@
 // The transcripts store's commands and the whole-file transcription commands.
-#include "file_transcription.hpp"
+#include "media/file_transcription.hpp"
 #include "ipc/mod.hpp"
-#include "state.hpp"
-#include "transcripts.hpp"
+#include "app/state.hpp"
+#include "store/transcripts.hpp"
 
 namespace ipc {
 

@@ -1,9 +1,9 @@
 // transcribe_youtube, get_downloader_status and update_downloader.
-#include "downloader.hpp"
+#include "media/downloader.hpp"
 #include "ipc/mod.hpp"
 #include "runtime/task.hpp"
-#include "state.hpp"
-#include "youtube.hpp"
+#include "app/state.hpp"
+#include "media/youtube.hpp"
 
 namespace ipc {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.hpp"
-#include "desktop.hpp"
-#include "groq_key.hpp"
-#include "embedded_assets.hpp"
-#include "lib.hpp"
+#include "desktop/descriptor.hpp"
+#include "desktop/desktop.hpp"
+#include "engines/groq_key.hpp"
+#include "desktop/embedded_assets.hpp"
+#include "startup/lib.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "shell/gtk_shell.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "desktop_drop.hpp"
+#include "app/app.hpp"
+#include "desktop/drop.hpp"
 
 namespace shell {
 

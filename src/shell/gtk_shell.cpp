@@ -12,8 +12,8 @@
 #include <mutex>
 #include <cstring>
 
-#include "desktop.hpp"
-#include "embedded_assets.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/embedded_assets.hpp"
 #include "ipc/mod.hpp"
 #include "platform/format.hpp"
 #include "platform/log.hpp"
@@ -22,7 +22,7 @@
 #include "runtime/task.hpp"
 #include "shell/downloads.hpp"
 #include "shell/uri_list.hpp"
-#include "storage.hpp"
+#include "store/storage.hpp"
 
 namespace shell {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "descriptor.hpp"
-#include "desktop_port.hpp"
+#include "app/app.hpp"
+#include "desktop/descriptor.hpp"
+#include "desktop/port.hpp"
 #include "shell/drop.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/page.hpp"

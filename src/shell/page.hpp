@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "descriptor.hpp"
+#include "desktop/descriptor.hpp"
 
 namespace shell {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "history.hpp"
+#include "store/history.hpp"
 #include "records/records.hpp"
 #include "support/temp_dir.hpp"
 

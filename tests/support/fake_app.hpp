@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 class FakeApp : public AppHandle {
  public:

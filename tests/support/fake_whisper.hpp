@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
-#include "state.hpp"
-#include "whisper_server.hpp"
+#include "app/state.hpp"
+#include "engines/server.hpp"
 
 namespace support {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "auth/config.hpp"
+#include "app/app.hpp"
+#include "app/auth_config.hpp"
 #include "auth/mod.hpp"
 #include "auth/session.hpp"
 #include "platform/clock.hpp"
@@ -21,7 +21,7 @@
 #include "records/records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/auth_service.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"

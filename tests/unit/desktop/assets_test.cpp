@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "embedded_assets.hpp"
+#include "desktop/embedded_assets.hpp"
 #include "ipc/mod.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"

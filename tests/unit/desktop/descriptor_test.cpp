@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "descriptor.hpp"
+#include "desktop/descriptor.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop.hpp"
-#include "desktop_port.hpp"
-#include "state.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/port.hpp"
+#include "app/state.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "desktop.hpp"
+#include "desktop/desktop.hpp"
 #include "fake_port.hpp"
 #include "platform/log.hpp"
 #include "support/temp_dir.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 namespace {
 

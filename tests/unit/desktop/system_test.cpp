@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop.hpp"
+#include "desktop/desktop.hpp"
 #include "ipc/mod.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/fake_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fake_port.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "history.hpp"
+#include "store/history.hpp"
 #include "ipc/mod.hpp"
 #include "runtime/task.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
-#include "vault.hpp"
+#include "store/vault.hpp"
 
 struct Outcome {
   bool handled = false;

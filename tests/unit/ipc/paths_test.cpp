@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "desktop_drop.hpp"
-#include "ipc/paths.hpp"
+#include "desktop/drop.hpp"
+#include "app/paths.hpp"
 #include "ipc_fixture.hpp"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,396 @@
+// The PulseAudio audio host (PipeWire's PulseAudio service works the same way), on the asynchronous API
+// with a threaded main loop. Every call from our side takes the main loop's lock; callbacks of the library
+// run on the main loop's thread with that lock held, so a stream whose callbacks were removed under the
+// lock can never call us again.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/host.hpp"
+#include "platform/format.hpp"
+
+namespace audio {
+
+namespace {
+
+constexpr const char* APP_NAME = "Vocarra";
+// Capture fragments of about 20 ms: the level meter and a short probe see samples quickly, and the
+// writer's 100 ms drains never wait for a large server-side buffer.
+constexpr pa_usec_t FRAGMENT_USEC = 20 * 1000;
+
+std::string pa_error_text(pa_context* ctx) {
+  return ctx ? std::string(pa_strerror(pa_context_errno(ctx))) : std::string("no connection to the sound server");
+}
+
+// The accepted capture formats: the server converts from the source's own format for free, so the
+// configuration asks for the closest of the four the capture callback takes.
+SampleFormat closest_format(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
+    default: return SampleFormat::I16;
+  }
+}
+
+std::optional<pa_sample_format_t> to_pa_format(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    case SampleFormat::I24: return PA_SAMPLE_S24_32NE;
+    default: return std::nullopt;  // U16 and the rest have no PulseAudio form
+  }
+}
+
+class MainloopLock {
+ public:
+  explicit MainloopLock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
+  ~MainloopLock() { pa_threaded_mainloop_unlock(ml_); }
+  MainloopLock(const MainloopLock&) = delete;
+  MainloopLock& operator=(const MainloopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* ml_;
+};
+
+struct SourceEntry {
+  std::string name;
+  pa_sample_spec spec{};
+};
+
+struct SourceListQuery {
+  pa_threaded_mainloop* ml = nullptr;
+  std::vector<SourceEntry> sources;
+  bool done = false;
+};
+
+struct ServerInfoQuery {
+  pa_threaded_mainloop* ml = nullptr;
+  std::string default_source;
+  bool done = false;
+};
+
+struct SuccessQuery {
+  pa_threaded_mainloop* ml = nullptr;
+  int success = 0;
+  bool done = false;
+};
+
+class PulseHost;
+
+class PulseDevice : public InputDevice {
+ public:
+  PulseDevice(std::shared_ptr<PulseHost> host, std::string name) : host_(std::move(host)), name_(std::move(name)) {}
+  std::expected<std::string, std::string> name() const override { return name_; }
+  std::expected<InputConfig, std::string> default_input_config() const override;
+
+ private:
+  std::shared_ptr<PulseHost> host_;
+  std::string name_;
+};
+
+// What the library's stream callbacks reach; owned by the stream object.
+struct StreamCallbacks {
+  pa_threaded_mainloop* ml = nullptr;
+  pa_context* ctx = nullptr;
+  DataCallback data;
+  ErrorCallback error;
+  std::size_t sample_bytes = 2;
+};
+
+class PulseStream : public InputStream {
+ public:
+  PulseStream(std::shared_ptr<PulseHost> host, pa_stream* stream, std::unique_ptr<StreamCallbacks> cbs)
+      : host_(std::move(host)), stream_(stream), cbs_(std::move(cbs)) {}
+  ~PulseStream() override;
+  std::expected<void, std::string> play() override;
+
+ private:
+  std::shared_ptr<PulseHost> host_;
+  pa_stream* stream_;
+  std::unique_ptr<StreamCallbacks> cbs_;
+};
+
+class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHost> {
+ public:
+  PulseHost() {
+    ml_ = pa_threaded_mainloop_new();
+    if (!ml_) {
+      init_error_ = "couldn't create the PulseAudio main loop";
+      return;
+    }
+    if (pa_threaded_mainloop_start(ml_) < 0) {
+      pa_threaded_mainloop_free(ml_);
+      ml_ = nullptr;
+      init_error_ = "couldn't start the PulseAudio main loop";
+    }
+  }
+
+  ~PulseHost() override {
+    if (!ml_) return;
+    {
+      MainloopLock lock(ml_);
+      drop_context();
+    }
+    pa_threaded_mainloop_stop(ml_);
+    pa_threaded_mainloop_free(ml_);
+  }
+
+  std::expected<std::vector<std::shared_ptr<InputDevice>>, std::string> input_devices() override {
+    auto sources = list_sources();
+    if (!sources) return std::unexpected(sources.error());
+    std::vector<std::shared_ptr<InputDevice>> out;
+    for (auto& s : *sources) out.push_back(std::make_shared<PulseDevice>(shared_from_this(), s.name));
+    return out;
+  }
+
+  std::shared_ptr<InputDevice> default_input_device() override {
+    if (!ml_) return nullptr;
+    MainloopLock lock(ml_);
+    if (!connect_locked()) return nullptr;
+    ServerInfoQuery q{ml_, {}, false};
+    pa_operation* op = pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* info, void* ud) noexcept {
+          auto* q = static_cast<ServerInfoQuery*>(ud);
+          try {
+            if (info && info->default_source_name) q->default_source = info->default_source_name;
+          } catch (...) {  // no default then
+          }
+          q->done = true;
+          pa_threaded_mainloop_signal(q->ml, 0);
+        },
+        &q);
+    if (!wait_op(op) || !q.done || q.default_source.empty()) return nullptr;
+    return std::make_shared<PulseDevice>(shared_from_this(), q.default_source);
+  }
+
+  std::expected<InputConfig, std::string> source_config(const std::string& name) {
+    if (!ml_) return std::unexpected(init_error_);
+    MainloopLock lock(ml_);
+    if (auto c = connect_locked(); !c) return std::unexpected(c.error());
+    SourceListQuery q{ml_, {}, false};
+    pa_operation* op = pa_context_get_source_info_by_name(ctx_, name.c_str(), &on_source_info, &q);
+    if (!wait_op(op) || !q.done) return std::unexpected(pa_error_text(ctx_));
+    if (q.sources.empty()) return std::unexpected(fmtx::format("no source named '{}'", name));
+    const pa_sample_spec& ss = q.sources.front().spec;
+    return InputConfig{ss.rate, ss.channels, closest_format(ss.format)};
+  }
+
+  std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
+      const InputDevice& device, const InputConfig& config, DataCallback data, ErrorCallback error) override {
+    if (!ml_) return std::unexpected(init_error_);
+    auto name = device.name();
+    if (!name) return std::unexpected(name.error());
+    auto fmt = to_pa_format(config.format);
+    if (!fmt) {
+      return std::unexpected(fmtx::format("PulseAudio cannot capture {} samples", sample_format_name(config.format)));
+    }
+    pa_sample_spec ss{};
+    ss.format = *fmt;
+    ss.rate = config.sample_rate;
+    ss.channels = static_cast<std::uint8_t>(std::clamp<std::uint16_t>(config.channels, 1, PA_CHANNELS_MAX));
+    if (!pa_sample_spec_valid(&ss)) {
+      return std::unexpected(fmtx::format("invalid capture format ({} Hz, {} channels)", config.sample_rate,
+                                          config.channels));
+    }
+
+    MainloopLock lock(ml_);
+    if (auto c = connect_locked(); !c) return std::unexpected(c.error());
+    pa_stream* s = pa_stream_new(ctx_, "Dictation", &ss, nullptr);
+    if (!s) return std::unexpected(pa_error_text(ctx_));
+
+    auto cbs = std::make_unique<StreamCallbacks>();
+    cbs->ml = ml_;
+    cbs->ctx = ctx_;
+    cbs->data = std::move(data);
+    cbs->error = std::move(error);
+    cbs->sample_bytes = pa_sample_size(&ss);
+    pa_stream_set_state_callback(s, &on_stream_state, cbs.get());
+    pa_stream_set_read_callback(s, &on_stream_read, cbs.get());
+
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &ss));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    auto fail = [&](std::string why) -> std::unexpected<std::string> {
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_stream_set_read_callback(s, nullptr, nullptr);
+      pa_stream_disconnect(s);
+      pa_stream_unref(s);
+      return std::unexpected(std::move(why));
+    };
+    if (pa_stream_connect_record(s, name->c_str(), &attr, flags) < 0) return fail(pa_error_text(ctx_));
+    for (;;) {
+      pa_stream_state_t st = pa_stream_get_state(s);
+      if (st == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(st)) return fail(pa_error_text(ctx_));
+      pa_threaded_mainloop_wait(ml_);
+    }
+    return std::make_unique<PulseStream>(shared_from_this(), s, std::move(cbs));
+  }
+
+  pa_threaded_mainloop* mainloop() const { return ml_; }
+
+  // Waits (lock held) for `op` to finish; false when the connection broke meanwhile.
+  bool wait_op(pa_operation* op) {
+    if (!op) return false;
+    bool ok = true;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (!ctx_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+        pa_operation_cancel(op);
+        ok = false;
+        break;
+      }
+      pa_threaded_mainloop_wait(ml_);
+    }
+    if (pa_operation_get_state(op) == PA_OPERATION_CANCELLED) ok = false;
+    pa_operation_unref(op);
+    return ok;
+  }
+
+ private:
+  static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* ud) noexcept {
+    auto* q = static_cast<SourceListQuery*>(ud);
+    if (eol != 0 || !info) {
+      q->done = true;
+      pa_threaded_mainloop_signal(q->ml, 0);
+      return;
+    }
+    if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // what a sink plays, not an input
+    try {
+      q->sources.push_back({info->name ? info->name : "", info->sample_spec});
+    } catch (...) {
+      // Out of memory: the list simply ends up shorter.
+    }
+  }
+
+  // Nothing may escape into the library: the error report is best effort.
+  static void report(StreamCallbacks* cbs) noexcept {
+    try {
+      if (cbs->error) cbs->error(pa_error_text(cbs->ctx));
+    } catch (...) {
+    }
+  }
+
+  static void on_stream_state(pa_stream* s, void* ud) noexcept {
+    auto* cbs = static_cast<StreamCallbacks*>(ud);
+    if (pa_stream_get_state(s) == PA_STREAM_FAILED) report(cbs);
+    pa_threaded_mainloop_signal(cbs->ml, 0);
+  }
+
+  static void on_stream_read(pa_stream* s, std::size_t, void* ud) noexcept {
+    auto* cbs = static_cast<StreamCallbacks*>(ud);
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0) {
+        report(cbs);
+        return;
+      }
+      if (bytes == 0) return;  // nothing more readable
+      if (data && cbs->data) cbs->data(data, bytes / cbs->sample_bytes);
+      pa_stream_drop(s);  // also for a hole (data == nullptr)
+    }
+  }
+
+  static void on_context_state(pa_context*, void* ud) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0);
+  }
+
+  void drop_context() {
+    if (!ctx_) return;
+    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    ctx_ = nullptr;
+  }
+
+  // Connects (lock held) unless a working connection exists; a broken one is replaced.
+  std::expected<void, std::string> connect_locked() {
+    if (!ml_) return std::unexpected(init_error_);
+    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
+    drop_context();
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), APP_NAME);
+    if (!ctx_) return std::unexpected(std::string("couldn't create a PulseAudio context"));
+    pa_context_set_state_callback(ctx_, &on_context_state, ml_);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+      std::string why = pa_error_text(ctx_);
+      drop_context();
+      return std::unexpected(fmtx::format("couldn't connect to the sound server: {}", why));
+    }
+    for (;;) {
+      pa_context_state_t st = pa_context_get_state(ctx_);
+      if (st == PA_CONTEXT_READY) return {};
+      if (!PA_CONTEXT_IS_GOOD(st)) {
+        std::string why = pa_error_text(ctx_);
+        drop_context();
+        return std::unexpected(fmtx::format("couldn't connect to the sound server: {}", why));
+      }
+      pa_threaded_mainloop_wait(ml_);
+    }
+  }
+
+  std::expected<std::vector<SourceEntry>, std::string> list_sources() {
+    if (!ml_) return std::unexpected(init_error_);
+    MainloopLock lock(ml_);
+    if (auto c = connect_locked(); !c) return std::unexpected(c.error());
+    SourceListQuery q{ml_, {}, false};
+    pa_operation* op = pa_context_get_source_info_list(ctx_, &on_source_info, &q);
+    if (!wait_op(op) || !q.done) return std::unexpected(pa_error_text(ctx_));
+    return std::move(q.sources);
+  }
+
+  pa_threaded_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  std::string init_error_;
+};
+
+std::expected<InputConfig, std::string> PulseDevice::default_input_config() const {
+  return host_->source_config(name_);
+}
+
+PulseStream::~PulseStream() {
+  MainloopLock lock(host_->mainloop());
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+std::expected<void, std::string> PulseStream::play() {
+  MainloopLock lock(host_->mainloop());
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(pa_error_text(cbs_->ctx));
+  SuccessQuery q{host_->mainloop(), 0, false};
+  pa_operation* op = pa_stream_cork(
+      stream_, 0,
+      [](pa_stream*, int success, void* ud) noexcept {
+        auto* q = static_cast<SuccessQuery*>(ud);
+        q->success = success;
+        q->done = true;
+        pa_threaded_mainloop_signal(q->ml, 0);
+      },
+      &q);
+  if (!host_->wait_op(op) || !q.done || !q.success) return std::unexpected(pa_error_text(cbs_->ctx));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<AudioHost> make_pulse_host() { return std::make_shared<PulseHost>(); }
+
+}  // namespace audio
