@@ -1,6 +1,6 @@
 #pragma once
 // What the desktop integration (tray, global shortcut, system helpers) needs from the shell's back ends.
-// The GTK shell implements it with AppIndicator and keybinder; tests use a recording fake.
+// The GTK shell implements it with AppIndicator and an X11 key grab; tests use a recording fake.
 #include <cstdint>
 #include <expected>
 #include <functional>

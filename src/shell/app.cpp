@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,39 @@ bool automation_requested(const std::vector<std::string>& args) {
   return false;
 }
 
+// The descriptor's routine runs on a thread of its own with an 8 MiB stack, joined before the window is
+// built; an exception inside it ends the program with status 101.
+descriptor::GeneratedContext build_descriptor() {
+  struct Job {
+    std::optional<descriptor::GeneratedContext> context;
+  } job;
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      j->context = descriptor::make_context(embedded::page_script_hash());
+    } catch (const std::exception& e) {
+      diag::linef("[shell] building the application descriptor failed: {}", e.what());
+      std::_Exit(101);
+    } catch (...) {
+      diag::line("[shell] building the application descriptor failed");
+      std::_Exit(101);
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
+                 pthread_create(&thread, &attr, body, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    diag::line("[shell] cannot start the thread that builds the application descriptor");
+    std::_Exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) std::_Exit(101);
+  return std::move(*job.context);
+}
+
 std::string working_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -85,22 +120,18 @@ int run(int argc, char** argv) {
   // 1. One program per user, decided before anything touches the data folder.
   std::unique_ptr<shell::InstanceGuard> guard;
   std::filesystem::path runtime_dir;
-  if (auto dir = shell::instance_dir()) {
-    runtime_dir = *dir;
-    auto got = shell::acquire_instance(*dir, shell::HandOver{args, working_folder()});
-    if (!got) {
-      diag::linef("[instance] cannot check for a running instance: {}", got.error());
-    } else if (got->outcome == shell::Acquired::Outcome::handed_over) {
-      return 0;
-    } else if (got->outcome == shell::Acquired::Outcome::not_answering) {
-      diag::line("[instance] Vocarra is already running but does not answer; not starting a second copy");
-      return 1;
-    } else {
-      guard = std::move(got->guard);
-    }
-  } else {
-    diag::linef("[instance] cannot check for a running instance: {}", dir.error());
+  auto started = shell::acquire_guarded(shell::HandOver{args, working_folder()});
+  if (!started) {
+    diag::linef("[instance] cannot check for a running instance: {}; not starting", started.error());
+    return 1;
   }
+  runtime_dir = started->dir;
+  if (started->acquired.outcome == shell::Acquired::Outcome::handed_over) return 0;
+  if (started->acquired.outcome == shell::Acquired::Outcome::not_answering) {
+    diag::line("[instance] Vocarra is already running but does not answer; not starting a second copy");
+    return 1;
+  }
+  guard = std::move(started->acquired.guard);
 
   // 2. The display.
   int gtk_argc = 1;
@@ -115,7 +146,7 @@ int run(int argc, char** argv) {
   // process ends.
   auto* app = new shell::GtkShell(
       shell::ShellOptions{args, automation_requested(args), runtime_dir},
-      descriptor::make_context(embedded::page_script_hash()));
+      build_descriptor());
   desktop::set_port(app);
   groq_key::set_clipboard_reader([app] { return app->read_clipboard_text(std::chrono::seconds(2)); });
 

@@ -2,10 +2,10 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -392,12 +392,52 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 
 // ---- tray and shortcut callbacks ----
 
-void on_keybinder(const char* keystring, void* data) {
+// The modifiers a shortcut is made of; Caps Lock and Num Lock are ignored, so each grab is made four times.
+constexpr unsigned kShortcutModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+constexpr unsigned kIgnoredModifiers[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+// Key presses grabbed on the root window. Presses are matched by key code and modifier mask, never by the
+// keysym they translate to: with Shift held a letter becomes its capital, which a keysym match would miss.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* ev = static_cast<XEvent*>(xevent);
+  if (ev->type != KeyPress) return GDK_FILTER_CONTINUE;
   try {
-    self_of(data)->on_shortcut_key(keystring);
+    if (self_of(data)->on_shortcut_key(ev->xkey.keycode, ev->xkey.state & kShortcutModifiers)) {
+      return GDK_FILTER_REMOVE;
+    }
   } catch (...) {
     diag::line("[shortcut] the shortcut could not be handled");
   }
+  return GDK_FILTER_CONTINUE;
+}
+
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// Grabs (or releases) the combination on the root window for every state of the ignored locks. A grab
+// another program holds fails with BadAccess, which only a synchronous round trip reports.
+bool set_key_grab(unsigned keycode, unsigned modifiers, bool grab) {
+  GdkDisplay* display = gdk_display_get_default();
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  Window root = DefaultRootWindow(dpy);
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned extra : kIgnoredModifiers) {
+    if (grab) {
+      XGrabKey(dpy, static_cast<int>(keycode), modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
+    } else {
+      XUngrabKey(dpy, static_cast<int>(keycode), modifiers | extra, root);
+    }
+  }
+  XSync(dpy, False);
+  return gdk_x11_display_error_trap_pop(display) == 0;
+}
+
+unsigned x_modifiers(GdkModifierType mods) {
+  unsigned out = 0;
+  if (mods & GDK_SHIFT_MASK) out |= ShiftMask;
+  if (mods & GDK_CONTROL_MASK) out |= ControlMask;
+  if (mods & GDK_MOD1_MASK) out |= Mod1Mask;
+  if (mods & (GDK_SUPER_MASK | GDK_MOD4_MASK)) out |= Mod4Mask;
+  return out;
 }
 
 struct MenuItemData {
@@ -477,7 +517,7 @@ GtkShell::GtkShell(ShellOptions options, descriptor::GeneratedContext context)
     }
   }
 
-  if (x11_session()) keybinder_init();
+  if (x11_session()) gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, this);
   build_window();
 }
 
@@ -656,7 +696,8 @@ void GtkShell::close() {
   trays_.clear();
   if (tray_watch_) g_bus_unwatch_name(tray_watch_);
   tray_watch_ = 0;
-  for (auto& [accel, entry] : shortcuts_) keybinder_unbind_all(accel.c_str());
+  for (auto& [accel, entry] : shortcuts_) (void)set_key_grab(entry.keycode, entry.modifiers, false);
+  if (x11_session()) gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, this);
   shortcuts_.clear();
   if (icon_dir_temporary_ && !icon_dir_.empty()) {
     std::error_code ec;
@@ -837,10 +878,14 @@ std::expected<void, std::string> GtkShell::register_shortcut(const desktop::Shor
     it->second.handler = std::move(handler);
     return {};
   }
-  if (!keybinder_bind(accel.c_str(), on_keybinder, this)) {
+  const KeyCode keycode = XKeysymToKeycode(x_display(), key);
+  if (keycode == 0) return std::unexpected(fmtx::format("{} is not on this keyboard", shortcut.key));
+  const unsigned modifiers = x_modifiers(mods);
+  if (!set_key_grab(keycode, modifiers, true)) {
+    (void)set_key_grab(keycode, modifiers, false);
     return std::unexpected(std::string("the key combination is taken by another program or cannot be grabbed"));
   }
-  shortcuts_[accel] = ShortcutEntry{1, std::move(handler)};
+  shortcuts_[accel] = ShortcutEntry{1, std::move(handler), keycode, modifiers};
   return {};
 }
 
@@ -849,17 +894,20 @@ std::expected<void, std::string> GtkShell::unregister_shortcut(const desktop::Sh
   auto it = shortcuts_.find(accel);
   if (it == shortcuts_.end()) return {};
   if (--it->second.holders > 0) return {};
-  keybinder_unbind_all(accel.c_str());
+  (void)set_key_grab(it->second.keycode, it->second.modifiers, false);
   shortcuts_.erase(it);
   return {};
 }
 
-void GtkShell::on_shortcut_key(const char* keystring) {
-  auto it = shortcuts_.find(keystring ? keystring : "");
-  if (it == shortcuts_.end() || !it->second.handler) return;
-  // The grab reports presses only; a release never reaches us.
-  auto handler = it->second.handler;
-  handler(desktop::KeyState::pressed);
+bool GtkShell::on_shortcut_key(unsigned keycode, unsigned modifiers) {
+  for (auto& [accel, entry] : shortcuts_) {
+    if (entry.keycode != keycode || entry.modifiers != modifiers || !entry.handler) continue;
+    // The grab reports presses only; a release never reaches us.
+    auto handler = entry.handler;
+    handler(desktop::KeyState::pressed);
+    return true;
+  }
+  return false;
 }
 
 // ---- tray ----

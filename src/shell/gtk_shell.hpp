@@ -93,7 +93,8 @@ class GtkShell final : public AppHandle, public desktop::DesktopPort, public Plu
   void on_script_message(void* value, WebKitScriptMessageReply* reply);
   void on_page_request(WebKitURISchemeRequest* request);
   void on_ipc_request(WebKitURISchemeRequest* request);
-  void on_shortcut_key(const char* keystring);
+  // A grabbed key press (X key code and shortcut modifiers); true when a shortcut took it.
+  bool on_shortcut_key(unsigned keycode, unsigned modifiers);
   void on_menu_item(const std::string& tray_id, const std::string& item_id);
   WebKitWebView* web_view() const { return view_; }
   // Whether the main view shows the embedded page now.
@@ -112,6 +113,8 @@ class GtkShell final : public AppHandle, public desktop::DesktopPort, public Plu
   struct ShortcutEntry {
     int holders = 0;
     std::function<void(desktop::KeyState)> handler;
+    unsigned keycode = 0;
+    unsigned modifiers = 0;  // X modifier mask
   };
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

@@ -154,16 +154,48 @@ std::expected<UniqueFd, std::string> listen_on(const std::filesystem::path& sock
 
 }  // namespace
 
+namespace {
+
+std::filesystem::path tmp_instance_dir() {
+  return std::filesystem::path("/tmp") / fmtx::format("{}-{}", platform::kAppIdentifier, ::geteuid());
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> instance_dir() {
   std::filesystem::path dir;
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
     dir = std::filesystem::path(run) / platform::kAppIdentifier;
   }
-  if (dir.empty() || !fits_socket_path(dir)) {
-    dir = std::filesystem::path("/tmp") / fmtx::format("{}-{}", platform::kAppIdentifier, ::geteuid());
-  }
+  if (dir.empty() || !fits_socket_path(dir)) dir = tmp_instance_dir();
   if (auto ok = make_private_dir(dir); !ok) return std::unexpected(ok.error());
   return dir;
+}
+
+std::expected<GuardedStart, std::string> acquire_guarded(const HandOver& mine, std::chrono::milliseconds timeout) {
+  std::string reasons;
+  auto attempt = [&](const std::expected<std::filesystem::path, std::string>& dir) -> std::optional<GuardedStart> {
+    if (!dir) {
+      reasons += (reasons.empty() ? "" : "; ") + dir.error();
+      return std::nullopt;
+    }
+    auto got = acquire_instance(*dir, mine, timeout);
+    if (!got) {
+      reasons += (reasons.empty() ? "" : "; ") + got.error();
+      return std::nullopt;
+    }
+    return GuardedStart{*dir, std::move(*got)};
+  };
+  auto first = instance_dir();
+  if (auto started = attempt(first)) return std::move(*started);
+  // The usual folder cannot be used: the private one in /tmp still keeps a second copy out.
+  const auto fallback = tmp_instance_dir();
+  if (!first || *first != fallback) {
+    std::expected<std::filesystem::path, std::string> dir = fallback;
+    if (auto ok = make_private_dir(fallback); !ok) dir = std::unexpected(ok.error());
+    if (auto started = attempt(dir)) return std::move(*started);
+  }
+  return std::unexpected(reasons);
 }
 
 InstanceGuard::InstanceGuard(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path)

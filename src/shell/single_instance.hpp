@@ -72,4 +72,13 @@ struct Acquired {
 std::expected<Acquired, std::string> acquire_instance(const std::filesystem::path& dir, const HandOver& mine,
                                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// The instance folder and the outcome of taking its lock: the usual folder, or /tmp/com.kelvaro.talvex-{uid}
+// when the usual one cannot be used. An error only when neither can: the program must not run unguarded then.
+struct GuardedStart {
+  std::filesystem::path dir;
+  Acquired acquired;
+};
+std::expected<GuardedStart, std::string> acquire_guarded(const HandOver& mine,
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 }  // namespace shell

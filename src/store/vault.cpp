@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/clock.hpp"
 #include "platform/credentials.hpp"
 #include "platform/format.hpp"
 #include "platform/text.hpp"
@@ -419,7 +420,8 @@ std::vector<std::uint8_t> decode_key_text(std::string_view text) {
   return out;
 }
 
-OpenResult vault_open(std::string_view app_id, const fs::path& data_dir, platform::CredentialStore* store) {
+OpenResult vault_open(std::string_view app_id, const fs::path& data_dir, platform::CredentialStore* store,
+                      const platform::Clock* clock) {
   if (!store) return {nullptr, locked("keychain unavailable: no credential store could be set up")};
 
   auto stored = store->get(app_id, kStorageKeyUser);
@@ -469,7 +471,8 @@ OpenResult vault_open(std::string_view app_id, const fs::path& data_dir, platfor
   std::erase_if(candidates, [](const fs::path& p) { return !is_vault_file(p); });
   if (candidates.empty()) return {std::move(cipher), StorageEncrypted{}};
 
-  std::time_t now = std::time(nullptr);
+  const auto wall = clock ? clock->now() : std::chrono::system_clock::now();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
   fs::path moved_to = data_dir / ("unreadable-" + std::to_string(now > 0 ? now : 0));
   std::uint32_t moved = 0;
   for (const fs::path& file : candidates) {

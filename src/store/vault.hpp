@@ -23,6 +23,7 @@
 #include "store/storage.hpp"
 
 namespace platform {
+class Clock;
 class CredentialStore;
 }
 
@@ -133,8 +134,9 @@ struct OpenResult {
 // A missing entry makes a new key; containers the lost key leaves behind in the data folder (history.json,
 // transcripts/, audio/, uploaded_audio/) are moved to "unreadable-<unix seconds>/" with their relative paths.
 // A stored key that is not readable, and every store failure, leaves the vault locked and touches nothing.
+// `clock` names the moment of the move (null: the system clock).
 OpenResult vault_open(std::string_view app_id, const std::filesystem::path& data_dir,
-                      platform::CredentialStore* store);
+                      platform::CredentialStore* store, const platform::Clock* clock = nullptr);
 
 // Decodes the stored key text: two characters at a time from the start, every piece that reads as a
 // hexadecimal number gives one byte, other pieces (and a last single character) are skipped. Answers the

@@ -91,11 +91,10 @@ TEST(CommandConformance, TheContractHas58DistinctNames) {
 
 TEST(CommandConformance, RegisteredCommandsMatchTheirRows) {
   const ipc::CommandTable& table = ipc::command_table();
-  std::vector<std::string> pending;
   for (const auto& r : rows()) {
     const ipc::Command* c = table.find(r.name);
     if (!c) {
-      pending.push_back(r.name);
+      ADD_FAILURE() << "not registered: " << r.name;
       continue;
     }
     EXPECT_EQ(c->kind, r.kind) << r.name;
@@ -108,11 +107,7 @@ TEST(CommandConformance, RegisteredCommandsMatchTheirRows) {
     EXPECT_EQ(keys, r.keys) << r.name;
     EXPECT_EQ(optional, r.optional) << r.name;
   }
-  std::string list;
-  for (const auto& p : pending) list += (list.empty() ? "" : ", ") + p;
-  std::cout << "[ conformance ] " << (rows().size() - pending.size()) << " of " << rows().size()
-            << " commands registered; pending: " << (list.empty() ? "none" : list) << "\n";
-  ::testing::Test::RecordProperty("pending_commands", list);
+  EXPECT_EQ(table.commands().size(), rows().size());
 }
 
 TEST(CommandConformance, NothingOutsideTheContractIsRegistered) {

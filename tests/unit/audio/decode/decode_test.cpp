@@ -1,6 +1,9 @@
 // The decode loop and its three users on real files, made at test time with ffmpeg, sox and espeak-ng.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+#include <future>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "audio/analyze.hpp"
+#include "runtime/task.hpp"
 #include "audio/decode.hpp"
 #include "audio/files.hpp"
 #include "audio/transcode.hpp"
@@ -406,7 +410,24 @@ TEST_F(AudioDecode, DecodesVaultContainersAndReportsALockedVault) {
 }
 
 TEST_F(AudioDecode, TheCommandBodyRunsOnThePool) {
-  auto a = audio_analyze::analyze_audio_file(at("tone.flac"));
+  // With every pool thread held, the analysis must wait for one: it does not decode on the caller's thread.
+  auto& pool = rt::blocking_pool();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<unsigned> busy{0};
+  for (unsigned i = 0; i < pool.size(); ++i) {
+    pool.post([gate, &busy] {
+      ++busy;
+      gate.wait();
+    });
+  }
+  for (int i = 0; i < 500 && busy.load() < pool.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(busy.load(), pool.size());
+  auto pending = std::async(std::launch::async, [&] { return audio_analyze::analyze_audio_file(at("tone.flac")); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the analysis ran outside the blocking pool";
+  release.set_value();
+  auto a = pending.get();
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->duration_ms, 1000u);
   auto bad = audio_analyze::analyze_audio_file(at("notes.mp3"));

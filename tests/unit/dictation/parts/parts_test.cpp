@@ -155,7 +155,7 @@ TEST(TranscribeStream, JoinsInPartOrderWithBoundedRequests) {
   auto r = run_stream(std::move(in), 2, eng);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "t1 t2 t3 t4 t5");
-  EXPECT_LE(eng.most.load(), 2);
+  EXPECT_EQ(eng.most.load(), 2) << "the requests never overlapped";
   EXPECT_EQ(eng.names.size(), 5u);
 
   FakeEngine one;

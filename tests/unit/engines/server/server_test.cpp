@@ -361,6 +361,28 @@ TEST_F(EngineTest, FailedSpawnEndsTheOldServerAndLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
 }
 
+// Live processes (not zombies) whose command line has `arg` among its arguments.
+std::vector<long> processes_started_with(const std::string& arg) {
+  std::vector<long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    const std::string cmdline = slurp(e.path() / "cmdline");
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+      std::size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      if (cmdline.compare(start, end - start, arg) == 0) out.push_back(std::stol(name));
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
 TEST_F(EngineTest, SignOutDuringTheSpawnStopsTheNewServer) {
   // The lookup runs under the child lock, right before the spawn: a sign-out there races the start.
   configure([this](whisper::ServerConfig& c) {
@@ -374,9 +396,10 @@ TEST_F(EngineTest, SignOutDuringTheSpawnStopsTheNewServer) {
   EXPECT_EQ(r.error(), "Sign in to start the local engine.");
   EXPECT_FALSE(child());
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
-  // The stand-in may have been killed before it wrote down its process id.
-  const std::string pid_text = slurp(model_.string() + ".pid");
-  if (!pid_text.empty()) EXPECT_TRUE(eventually([&] { return !process_alive(std::stoi(pid_text)); }, 3s));
+  // Whether or not the stand-in got as far as writing down its process id, no process started with this
+  // model may remain.
+  EXPECT_TRUE(eventually([&] { return processes_started_with(model_.string()).empty(); }, 3s))
+      << "a server started during the sign-out still runs";
 }
 
 TEST_F(EngineTest, StopsMeantForAnOlderStartLeaveTheNewerServerAlone) {

@@ -630,9 +630,6 @@ TEST_F(SignedInWindowTest, ADroppedFileCanBeReadBackAsRawBytes) {
   std::ofstream(other_file, std::ios::binary) << bytes;
 
   // A file that was never dropped stays closed to the page.
-  if (read_audio_bytes(wd(), other_file.string()) == json::array({400, "command read_audio_bytes not found"})) {
-    GTEST_SKIP() << "read_audio_bytes is not in the command table of this build";
-  }
   EXPECT_EQ(read_audio_bytes(wd(), other_file.string()),
             json::array({400, "Only files you dropped into the app can be opened"}));
 
@@ -651,6 +648,57 @@ TEST_F(SignedInWindowTest, ADroppedFileCanBeReadBackAsRawBytes) {
   std::vector<int> expected(bytes.begin(), bytes.end());
   for (auto& b : expected) b &= 0xFF;
   EXPECT_EQ(*raw, json(expected));
+}
+
+// Every kind of combination the hotkey field can record fires when pressed on the X display, Shift with a
+// letter or digit included (its keysym turns into the capital or the symbol while Shift is held).
+TEST_F(SignedInWindowTest, EveryRecordableShortcutFiresWhenPressed) {
+  ASSERT_EQ(page_command(wd(), "auth_status")["value"]["kind"], "signed_in");
+  // Count the page's toggles, but keep them from starting recordings.
+  auto hooked = wd().execute(R"(
+    window.__toggles = 0;
+    const deliver = window.__vocarraEmit;
+    window.__vocarraEmit = (name, payload) => {
+      if (name === 'hotkey:toggle') { window.__toggles++; return true; }
+      return deliver && deliver(name, payload);
+    };
+    return typeof deliver === 'function';
+  )");
+  ASSERT_TRUE(hooked && *hooked == true);
+  auto current = page_command(wd(), "get_settings")["value"];
+  json settings = current.contains("settings") ? current["settings"] : current;
+  ASSERT_TRUE(settings.contains("hotkey")) << current.dump();
+  const std::string original = settings["hotkey"];
+
+  struct Case {
+    std::string hotkey;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+Shift+J", {"Control_L", "Shift_L", "j"}},  {"Ctrl+Alt+M", {"Control_L", "Alt_L", "m"}},
+      {"Ctrl+Shift+1", {"Control_L", "Shift_L", "1"}},  {"Alt+Shift+F5", {"Alt_L", "Shift_L", "F5"}},
+      {"Super+K", {"Super_L", "k"}},                    {"Ctrl+Shift+Space", {"Control_L", "Shift_L", "space"}},
+      {"Ctrl+Alt+Shift+Slash", {"Control_L", "Alt_L", "Shift_L", "slash"}},
+  };
+  int toggles = 0;
+  for (const auto& c : cases) {
+    settings["hotkey"] = c.hotkey;
+    auto saved = page_command(wd(), "update_settings", {{"s", settings}});
+    ASSERT_FALSE(saved.contains("error")) << c.hotkey << ": " << saved.dump();
+    // The grab is made on the main loop after the reply.
+    bool fired = eventually(
+        [&] {
+          if (!session_->x.press_keys(c.keys)) return false;
+          auto n = wd().execute("return window.__toggles");
+          return n && n->get<int>() > toggles;
+        },
+        5s);
+    EXPECT_TRUE(fired) << c.hotkey << " did not fire";
+    toggles = wd().execute("return window.__toggles").value_or(json(0)).get<int>();
+  }
+  for (const auto& line : session_->lines()) EXPECT_EQ(line.find("failed to register"), std::string::npos) << line;
+  settings["hotkey"] = original;
+  (void)page_command(wd(), "update_settings", {{"s", settings}});
 }
 
 TEST_F(SignedInWindowTest, RestartReplacesTheProgramWhichStillHoldsTheOnlyInstance) {

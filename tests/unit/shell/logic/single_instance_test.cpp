@@ -154,4 +154,25 @@ TEST_F(SingleInstanceTest, TheInstanceFolderIsPrivate) {
   else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// An unusable instance folder never lets a program run unguarded: the private folder in /tmp takes over,
+// and a second launch there finds the first.
+TEST_F(SingleInstanceTest, AnUnusableInstanceFolderFallsBackAndStillKeepsASecondCopyOut) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir().c_str(), 1);
+  std::ofstream(dir() / "com.kelvaro.talvex") << "not a folder";
+  ASSERT_FALSE(shell::instance_dir());
+
+  auto first = shell::acquire_guarded(shell::HandOver{{"talvex"}, "/"}, std::chrono::milliseconds(500));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_NE(first->dir.parent_path(), dir());
+  ASSERT_EQ(first->acquired.outcome, shell::Acquired::Outcome::primary);
+  auto second = shell::acquire_guarded(shell::HandOver{{"talvex"}, "/"}, std::chrono::milliseconds(500));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->acquired.outcome, shell::Acquired::Outcome::primary) << "two programs would share the data";
+
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -416,13 +418,28 @@ TEST_F(History, SavesAgainstReadsAndUpdatesStayConsistent) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
 
+  // Every snapshot must be one the writers could have left: ids unique, each text either not yet set or its
+  // own entry's, and each writer's entries newest first.
+  std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!stop) {
       auto list = history::get_history(*store);
+      std::set<std::string> seen;
+      std::map<char, int> last_of_writer;
       for (const auto& e : list) {
-        if (e.id.empty()) ++bad_reads;
+        const bool torn = e.id.size() < 3 || !seen.insert(e.id).second ||
+                          !(e.text.empty() || e.text == "text " + e.id);
+        if (torn) {
+          ++bad_reads;
+          continue;
+        }
+        const int n = std::stoi(e.id.substr(2));
+        auto [it, first] = last_of_writer.emplace(e.id[0], n);
+        if (!first && n >= it->second) ++bad_reads;
+        it->second = n;
       }
       if (!list.empty()) store->get_entry(list.back().id);
+      ++reads;
     }
   });
   std::vector<std::thread> writers;
@@ -444,6 +461,7 @@ TEST_F(History, SavesAgainstReadsAndUpdatesStayConsistent) {
   store->save();
 
   EXPECT_EQ(bad_reads, 0);
+  EXPECT_GT(reads, 0);
   EXPECT_EQ(store->entries().size(), static_cast<std::size_t>(kWriters * (kPerWriter - kPerWriter / 5)));
   EXPECT_EQ(on_disk(), store->entries());
   EXPECT_FALSE(log.contains("[history] save failed"));

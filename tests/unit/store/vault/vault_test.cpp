@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/clock.hpp"
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
 #include "support/temp_dir.hpp"
@@ -401,25 +402,34 @@ TEST_F(VaultOpen, LostKeyMovesTheContainersAsideWithTheirRelativePaths) {
 }
 
 TEST_F(VaultOpen, LostKeyNeverOverwritesAFileMovedAsideBefore) {
+  platform::ManualClock clock;
   auto old = key_vault(7);
   ASSERT_TRUE(old.write_file(dir / "history.json", bytes("[\"first\"]")));
-  auto first = vault_open(kApp, dir.path(), &store);
+  auto first = vault_open(kApp, dir.path(), &store, &clock);
   auto* one = std::get_if<StorageKeyReplaced>(&first.status);
   ASSERT_TRUE(one);
+  ASSERT_EQ(one->moved, 1u);
 
-  // The key goes missing again within the same second.
+  // The key goes missing again within the same second: the file moved aside before stays as it was, and the
+  // new one is left where it is.
   ASSERT_TRUE(old.write_file(dir / "history.json", bytes("[\"second\"]")));
   store.written.clear();
-  auto second = vault_open(kApp, dir.path(), &store);
+  auto second = vault_open(kApp, dir.path(), &store, &clock);
   auto* two = std::get_if<StorageKeyReplaced>(&second.status);
   ASSERT_TRUE(two);
-  if (two->folder == one->folder) {
-    EXPECT_EQ(two->moved, 0u);
-    EXPECT_EQ(text(*old.read_file(fs::path(one->folder) / "history.json")), "[\"first\"]");
-    EXPECT_TRUE(fs::exists(dir / "history.json"));
-  } else {
-    EXPECT_EQ(two->moved, 1u);
-  }
+  EXPECT_EQ(two->folder, one->folder);
+  EXPECT_EQ(two->moved, 0u);
+  EXPECT_EQ(text(*old.read_file(fs::path(one->folder) / "history.json")), "[\"first\"]");
+  EXPECT_EQ(text(*old.read_file(dir / "history.json")), "[\"second\"]");
+
+  // A second later it goes to a folder of its own.
+  clock.advance(std::chrono::seconds(1));
+  store.written.clear();
+  auto third = vault_open(kApp, dir.path(), &store, &clock);
+  auto* three = std::get_if<StorageKeyReplaced>(&third.status);
+  ASSERT_TRUE(three);
+  EXPECT_NE(three->folder, one->folder);
+  EXPECT_EQ(three->moved, 1u);
 }
 
 // --- start-up passes ---

@@ -1,0 +1,245 @@
+// A whole dictation through the windowless program, as a user's press and release would make it: signed in
+// against the stand-in account service, the fake microphone playing a tone, the cloud engine answered by the
+// stand-in API; the reply's entry is in the history and its recording is a FLAC file on disk.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/auth_service.hpp"
+#include "support/cloud_standin.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// 16 kHz mono 16-bit: a 440 Hz tone at half scale.
+void write_tone(const fs::path& path, double seconds) {
+  const std::uint32_t rate = 16000;
+  const auto frames = static_cast<std::uint32_t>(seconds * rate);
+  std::vector<std::int16_t> pcm(frames);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    pcm[i] = static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 440.0 * i / rate));
+  }
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + frames * 2);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(frames * 2);
+  f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+}
+
+// The harness with its standard input kept open, so that commands can be sent one after another.
+class Harness {
+ public:
+  Harness(const TempDir& home, const std::map<std::string, std::string>& extra_env) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["HOME"] = home.path().string();
+    env["XDG_DATA_HOME"] = (home.path() / "xdg").string();
+    env["VOCARRA_TEST_CREDENTIALS"] = "memory";
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    err_file_ = home.path() / "stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string bin = (fs::path(VC_TEST_BIN_DIR) / ".." / "vocarra-headless").string();
+    std::vector<char*> argv = {bin.data(), nullptr};
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    in_ = in_pipe[1];
+    if (rc != 0) pid_ = -1;
+    reader_ = std::thread([this, fd = out_pipe[0]] { read_lines(fd); });
+  }
+
+  ~Harness() {
+    close_input();
+    if (pid_ > 0) {
+      for (int i = 0; i < 300 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Sends a command and waits for its reply.
+  json call(const std::string& cmd, const json& args = json::object(), std::chrono::seconds limit = 30s) {
+    const int id = ++next_id_;
+    const std::string line = json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump() + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json();
+    std::unique_lock lock(m_);
+    std::optional<json> reply;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        if (l.contains("id") && l["id"] == id) reply = l;
+      }
+      return reply.has_value();
+    });
+    return reply.value_or(json());
+  }
+
+  // The payload of the first event named `name`, waiting for it.
+  std::optional<json> event(const std::string& name, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(m_);
+    std::optional<json> payload;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        if (l.contains("event") && l["event"] == name) {
+          payload = l.value("payload", json());
+          return true;
+        }
+      }
+      return false;
+    });
+    return payload;
+  }
+
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  std::string stderr_text() const {
+    std::ifstream f(err_file_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  void read_lines(int fd) {
+    std::string buf;
+    char chunk[4096];
+    while (true) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        auto parsed = json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        std::lock_guard lock(m_);
+        lines_.push_back(parsed);
+        cv_.notify_all();
+      }
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int next_id_ = 0;
+  fs::path err_file_;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<json> lines_;
+};
+
+TEST(HarnessDictation, APressAndReleaseEndsInAHistoryEntryWithItsRecordingOnDisk) {
+  TempDir home;
+  FakeAuthService service;
+  service.add_user({"ada@example.com", "correct horse", true, true});
+  standin::CloudStandIn cloud;
+  cloud.set_default(standin::Reply{200, "hello from the stand-in"});
+  const fs::path tone = home.path() / "tone.wav";
+  write_tone(tone, 30.0);
+
+  Harness h(home, {{"VOCARRA_TEST_AUTH_URL", service.base_url()},
+                   {"VOCARRA_TEST_AUTH_KEY", FakeAuthService::kKey},
+                   {"VOCARRA_TEST_GROQ_URL", cloud.base_url()},
+                   {"VOCARRA_TEST_AUDIO", "fake:" + tone.string()}});
+  ASSERT_TRUE(h.started());
+
+  auto signed_in = h.call("sign_in_with_email", {{"email", "ada@example.com"}, {"password", "correct horse"}});
+  ASSERT_EQ(signed_in.value("ok", false), true) << signed_in.dump() << h.stderr_text();
+
+  // The cloud engine, so that no local model is needed.
+  auto current = h.call("get_settings");
+  ASSERT_EQ(current.value("ok", false), true) << current.dump();
+  json settings = current["value"].contains("settings") ? current["value"]["settings"] : current["value"];
+  settings["cloud_provider"] = "groq";
+  settings["cloud_api_key"] = "gsk_test_key";
+  auto saved = h.call("update_settings", {{"s", settings}});
+  ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+
+  auto started = h.call("start_recording");
+  ASSERT_EQ(started.value("ok", false), true) << started.dump() << h.stderr_text();
+  std::this_thread::sleep_for(2s);
+  auto stopped = h.call("stop_recording", json::object(), 60s);
+  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump() << h.stderr_text();
+  const json entry = stopped["value"]["entry"];
+  EXPECT_EQ(entry["text"], "hello from the stand-in") << stopped.dump();
+  EXPECT_TRUE(entry["error"].is_null()) << stopped.dump();
+  EXPECT_GE(entry["duration_ms"].get<std::uint64_t>(), 1500u) << stopped.dump();
+
+  // The recording: a FLAC file under the data folder.
+  ASSERT_TRUE(entry["audio_path"].is_string()) << stopped.dump();
+  const fs::path audio = entry["audio_path"].get<std::string>();
+  std::ifstream f(audio, std::ios::binary);
+  char magic[4] = {};
+  f.read(magic, 4);
+  EXPECT_EQ(std::string(magic, 4), "fLaC") << audio;
+  EXPECT_GT(fs::file_size(audio), 1000u);
+  EXPECT_EQ(audio.string().rfind((home.path() / "xdg").string(), 0), 0u) << audio;
+
+  // The history holds it, newest first, and the engine heard one request with the audio.
+  auto history = h.call("get_history");
+  ASSERT_EQ(history.value("ok", false), true);
+  ASSERT_FALSE(history["value"].empty());
+  EXPECT_EQ(history["value"][0]["id"], entry["id"]);
+  EXPECT_FALSE(cloud.requests().empty());
+}
+
+}  // namespace
