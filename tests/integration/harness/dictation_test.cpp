@@ -24,11 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness_env.hpp"
 #include "support/auth_service.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -66,18 +66,7 @@ void write_tone(const fs::path& path, double seconds) {
 class Harness {
  public:
   Harness(const TempDir& home, const std::map<std::string, std::string>& extra_env) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["HOME"] = home.path().string();
-    env["XDG_DATA_HOME"] = (home.path() / "xdg").string();
-    env["VOCARRA_TEST_CREDENTIALS"] = "memory";
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<std::string> env_text = harness_env::make(home.path(), extra_env);
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);

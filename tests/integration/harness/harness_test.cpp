@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness_env.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -47,17 +48,7 @@ HarnessRun run_harness(const TempDir& home, const std::string& input, std::chron
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return out;
   const fs::path err_file = home.path() / "stderr.txt";
 
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env["HOME"] = home.path().string();
-  env["XDG_DATA_HOME"] = (home.path() / "xdg").string();
-  env["VOCARRA_TEST_CREDENTIALS"] = "memory";
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<std::string> env_text = harness_env::make(home.path());
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
