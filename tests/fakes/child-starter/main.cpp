@@ -1,6 +1,6 @@
 // A parent for the tests of children that end with it: starts the program given on its command line from a
 // thread that ends at once, waits until that thread is gone, and prints "{pid} alive" (or "{pid} dead") of
-// the child. Then it waits until its standard input ends or it is killed.
+// the child. Then it waits until it is killed.
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +48,5 @@ int main(int argc, char** argv) {
   auto status = child->try_wait();
   const bool alive = status && !*status;
   std::cout << child->pid() << (alive ? " alive" : " dead") << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  return 0;
+  while (true) ::pause();
 }
