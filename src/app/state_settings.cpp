@@ -1,7 +1,5 @@
 #include "app/state_settings.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "app/app.hpp"
@@ -10,6 +8,7 @@
 #include "store/models.hpp"
 #include "app/state.hpp"
 #include "store/storage.hpp"
+#include "platform/text_ws.hpp"
 
 namespace state {
 
@@ -21,10 +20,6 @@ SettingsHooks g_hooks;
 SettingsHooks hooks() {
   std::lock_guard lock(g_hooks_m);
   return g_hooks;
-}
-
-bool is_blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
 // Updates may overlap (two quick saves from the page); each one runs whole before the next starts, so key
@@ -71,7 +66,7 @@ Settings load_settings(const std::filesystem::path& data_dir) {
   }
   auto parsed = records::read_text<Settings>(text);
   if (!parsed) return default_settings();
-  parsed->cloud_api_key.reset();
+  // A key an older version kept here stays in the loaded settings: start-up moves it to the credential store.
   return *parsed;
 }
 
@@ -90,7 +85,7 @@ std::expected<void, std::string> save_settings(const Settings& settings, const s
 
 bool uses_cloud(const Settings& settings) {
   return settings.cloud_provider == "groq" && settings.cloud_api_key.has_value() &&
-         !is_blank(*settings.cloud_api_key);
+         !text::is_blank(*settings.cloud_api_key);
 }
 
 SettingsResponse get_settings(AppState& state) {
@@ -116,26 +111,26 @@ std::expected<SettingsResponse, std::string> update_settings(AppHandle& app, App
   // The key: the page's value goes to the key store; what it answers is the key to hold.
   std::optional<std::string> sent = std::move(s.cloud_api_key);
   s.cloud_api_key.reset();
-  bool store_pending = state.groq_key_store_pending.load();
+  const bool store_pending = state.groq_key_store_pending.load();
+  KeyChange change;
   if (h.apply_key) {
-    auto held = h.apply_key(sent, old.cloud_api_key, store_pending);
-    if (!held) return std::unexpected(fmtx::format("Couldn't update your Groq key: {}", held.error()));
-    s.cloud_api_key = std::move(*held);
-    state.groq_key_store_pending.store(false);
-  } else {
+    auto applied = h.apply_key(sent, old.cloud_api_key, store_pending);
+    if (!applied) return std::unexpected(fmtx::format("Couldn't update your Groq key: {}", applied.error()));
+    change = std::move(*applied);
+  } else if (!sent) {
     // Without a key store the held key follows the page: kept when none was sent, dropped when blank.
-    if (!sent) {
-      s.cloud_api_key = old.cloud_api_key;
-    } else if (!is_blank(*sent)) {
-      std::string k = *sent;
-      auto b = k.find_first_not_of(" \t\r\n\f\v");
-      auto e = k.find_last_not_of(" \t\r\n\f\v");
-      s.cloud_api_key = k.substr(b, e - b + 1);
-    }
+    change.held = old.cloud_api_key;
+  } else if (!text::is_blank(*sent)) {
+    change.held = text::trim(*sent);
   }
+  s.cloud_api_key = std::move(change.held);
 
-  // Saved first: the new settings take effect only once they are on disk.
-  if (auto saved = save_settings(s, state.data_dir); !saved) return std::unexpected(saved.error());
+  // Saved first: the new settings, the stored key and the pending flag change only once they are on disk.
+  if (auto saved = save_settings(s, state.data_dir); !saved) {
+    if (change.undo) change.undo();
+    return std::unexpected(saved.error());
+  }
+  if (h.apply_key) state.groq_key_store_pending.store(false);
   {
     std::unique_lock lock(state.settings_m);
     state.settings = s;

@@ -27,12 +27,19 @@ bool uses_cloud(const Settings& settings);
 
 SettingsResponse get_settings(AppState& state);
 
+// A key change that already reached the credential store: the key to hold from now on, and how to put the
+// store back as it was when the settings then cannot be saved (empty when the store was not touched).
+struct KeyChange {
+  std::optional<std::string> held;
+  std::function<void()> undo;
+};
+
 // The steps of an update that belong to other areas (the cloud key, the shortcut, the local server).
 // Each may be left empty; start-up installs the real ones.
 struct SettingsHooks {
   // Applies the key the page sent (none, blank or a key) given the key held now and the pending-store flag;
-  // answers the key to hold, or an error text.
-  std::function<std::expected<std::optional<std::string>, std::string>(
+  // answers the key to hold (and how to undo the change), or an error text.
+  std::function<std::expected<KeyChange, std::string>(
       const std::optional<std::string>& sent, const std::optional<std::string>& held, bool store_pending)>
       apply_key;
   std::function<void(AppHandle&, const std::string& hotkey)> register_hotkey;

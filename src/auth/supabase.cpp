@@ -64,6 +64,17 @@ std::string json_text(const nlohmann::ordered_json& body) {
 
 http::Header bearer(std::string_view token) { return {"Authorization", "Bearer " + std::string(token)}; }
 
+// A refusal whose body is over the size cap is still a refusal: it is judged by its status with an empty
+// body, as a refusal whose body cannot be read is. A success that long stays unreadable.
+std::expected<http::Response, http::Error> refusal_over_the_cap(std::expected<http::Response, http::Error> reply) {
+  if (reply || reply.error().kind != http::ErrorKind::too_large) return reply;
+  const long status = reply.error().status;
+  if (status == 0 || is_success(status)) return reply;
+  http::Response refused;
+  refused.status = status;
+  return refused;
+}
+
 }  // namespace
 
 std::expected<AuthClient, std::string> AuthClient::create(const auth::AuthConfig& config) {
@@ -163,7 +174,7 @@ SessionVerdict is_session_gone(std::uint16_t status, std::string_view body) {
 
 std::expected<TokenResponse, std::string> sign_in_grant(const AuthClient& client, std::string_view grant_type,
                                                         const nlohmann::ordered_json& body, std::stop_token stop) {
-  auto reply = request_token(client, grant_type, body, std::move(stop));
+  auto reply = refusal_over_the_cap(request_token(client, grant_type, body, std::move(stop)));
   if (!reply) {
     // A reply over the size cap was received but cannot be read; anything else never arrived.
     if (reply.error().kind == http::ErrorKind::too_large) return std::unexpected(std::string(kUnreadable));
@@ -182,7 +193,7 @@ RefreshOutcome refresh_session(const AuthClient& client, const std::string& refr
   RefreshOutcome out;
   nlohmann::ordered_json body;
   body["refresh_token"] = refresh_token;
-  auto reply = request_token(client, "refresh_token", body, std::move(stop));
+  auto reply = refusal_over_the_cap(request_token(client, "refresh_token", body, std::move(stop)));
   if (!reply) {
     out.kind = RefreshOutcome::Kind::retry;
     if (reply.error().kind == http::ErrorKind::too_large) out.text = "unreadable reply: " + reply.error().message;

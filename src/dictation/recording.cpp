@@ -266,24 +266,26 @@ void stop_at_limit(AppHandle& app, std::chrono::steady_clock::time_point started
   }
 }
 
-void finish_at_exit(AppState& state) {
+namespace {
+
+std::optional<HistoryEntry> keep_as_interrupted(AppState& state) {
   auto taken = state::take_recording_session(state, std::nullopt);
-  if (!taken) return;
+  if (!taken) return std::nullopt;
   std::shared_ptr<RecordingSession> session = std::move(*taken);
   struct ClearFlag {
     AppState& s;
     ~ClearFlag() { s.transcribing.store(false); }
   } clear_flag{state};
-  if (!state.audio) return;
+  if (!state.audio) return std::nullopt;
   auto outcome = state.audio->stop();
   if (!outcome) {
-    diag::linef("[audio] the recording running at exit could not be finished: {}", outcome.error());
-    return;
+    diag::linef("[audio] the running recording could not be finished: {}", outcome.error());
+    return std::nullopt;
   }
   if (outcome->write_error) diag::linef("[audio] the saved recording is incomplete: {}", *outcome->write_error);
   if (outcome->peak <= SILENT_PEAK) {
     delete_quietly(outcome->path);
-    return;
+    return std::nullopt;
   }
   const std::string id = session->id;
   session.reset();  // the part task (cloud) ends here; the entry can be transcribed again later
@@ -291,10 +293,25 @@ void finish_at_exit(AppState& state) {
                                                 std::move(outcome->waveform));
   if (!entry) {
     diag::linef("[history] recording not saved: {}", entry.error());
-    return;
+    return std::nullopt;
   }
-  diag::line("[audio] the recording running at exit was saved for a later transcription");
+  diag::line("[audio] the running recording was saved for a later transcription");
+  return std::move(*entry);
 }
+
+}  // namespace
+
+std::optional<HistoryEntry> stop_and_keep_as_interrupted(AppHandle& app, AppState& state) {
+  const bool was_recording = [&] {
+    std::lock_guard lock(state.recording_m);
+    return static_cast<bool>(state.recording);
+  }();
+  auto kept = keep_as_interrupted(state);
+  if (was_recording) tray::set_recording_icon(app, false);
+  return kept;
+}
+
+void finish_at_exit(AppState& state) { (void)keep_as_interrupted(state); }
 
 }  // namespace recording
 

@@ -79,9 +79,14 @@ void limit_timer(AppHandle& app, std::chrono::steady_clock::time_point started, 
 // "recording:limit_reached".
 void stop_at_limit(AppHandle& app, std::chrono::steady_clock::time_point started, AppState& state);
 
-// The exit path: a recording still running is finished as a stop would finish it, without transcribing:
-// its file is kept under its final name with a history entry that reads "Transcription was interrupted.",
-// so that it can be transcribed again later. A silent recording is deleted. Nothing to do when idle.
+// Stops the recording that is running, without transcribing it, and keeps it: its file under its final name
+// and a history entry (saved) that reads "Transcription was interrupted.", so that it can be transcribed
+// again later. A silent recording is deleted. Used wherever a recording must end without a stop from the
+// page: sign-out, going offline, the exit path. Answers the saved entry; nothing when idle (or when a stop
+// has already taken the session, whose recording then stays the stop's), silent, or not saved (logged).
+std::optional<HistoryEntry> stop_and_keep_as_interrupted(AppHandle& app, AppState& state);
+
+// The exit path: stop_and_keep_as_interrupted without a tray to update.
 void finish_at_exit(AppState& state);
 
 // Milliseconds of `total_samples` 16 kHz samples, remainder dropped.

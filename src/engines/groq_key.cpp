@@ -116,6 +116,39 @@ std::expected<std::optional<std::string>, std::string> apply_update(const std::o
   return std::optional<std::string>();
 }
 
+std::expected<AppliedUpdate, std::string> apply_update_keeping_previous(const std::optional<std::string>& sent,
+                                                                       const std::optional<std::string>& held,
+                                                                       bool store_pending, std::string_view service) {
+  AppliedUpdate out;
+  const bool touches_store = sent.has_value() || (store_pending && held.has_value());
+  if (touches_store) {
+    auto entry = open_entry();
+    if (!entry) return std::unexpected(entry.error());
+    auto secret = (*entry)->get(service, kEntryUser);
+    if (!secret) return std::unexpected(fmtx::format("keychain read failed: {}", secret.error()));
+    out.before = std::move(*secret);
+  }
+  auto applied = apply_update(sent, held, store_pending, service);
+  if (!applied) return std::unexpected(applied.error());
+  out.held = std::move(*applied);
+  return out;
+}
+
+void restore_entry(std::string_view service, const std::optional<std::string>& before) {
+  auto entry = open_entry();
+  if (!entry) {
+    diag::linef("[api-key] could not put the stored key back: {}", entry.error());
+    return;
+  }
+  if (before) {
+    if (auto r = (*entry)->set(service, kEntryUser, *before); !r) {
+      diag::linef("[api-key] could not put the stored key back: keychain write failed: {}", r.error());
+    }
+  } else if (auto r = (*entry)->remove(service, kEntryUser); !r) {
+    diag::linef("[api-key] could not put the stored key back: keychain delete failed: {}", r.error());
+  }
+}
+
 void set_clipboard_reader(ClipboardReader reader) {
   std::lock_guard lock(g_clipboard_m);
   g_clipboard = std::move(reader);

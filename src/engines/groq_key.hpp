@@ -43,6 +43,20 @@ std::expected<std::optional<std::string>, std::string> apply_update(const std::o
                                                                     const std::optional<std::string>& held,
                                                                     bool store_pending, std::string_view service);
 
+// apply_update as update_settings runs it: the entry is read first whenever the change touches the store, so
+// that a settings save failing afterwards can put it back (`before` is then set: the secret it held, or none).
+// Errors: those of apply_update, or "keychain read failed: {e}" when the entry cannot be read first.
+struct AppliedUpdate {
+  std::optional<std::string> held;
+  std::optional<std::optional<std::string>> before;
+};
+std::expected<AppliedUpdate, std::string> apply_update_keeping_previous(const std::optional<std::string>& sent,
+                                                                       const std::optional<std::string>& held,
+                                                                       bool store_pending, std::string_view service);
+// Puts the entry back as it was: `before` written again, or the entry removed when it held none. A failure
+// is only logged.
+void restore_entry(std::string_view service, const std::optional<std::string>& before);
+
 // How the shell reads the system clipboard's text: nothing when it holds no text or cannot be read. The GTK
 // shell installs one at start-up; without one the clipboard counts as empty.
 using ClipboardReader = std::function<std::optional<std::string>()>;

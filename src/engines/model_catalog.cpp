@@ -1,14 +1,13 @@
 #include "engines/model_catalog.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/format.hpp"
 #include "platform/log.hpp"
+#include "store/vault.hpp"
 
 namespace setup {
 
@@ -74,11 +73,9 @@ ModelCatalog recommended_catalog() {
 }
 
 std::expected<ModelCatalog, std::string> load_catalog_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmtx::format("cannot read {}", path.string()));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto bytes = vault::read_raw(path);  // close-on-exec, like every descriptor of ours
+  if (!bytes) return std::unexpected(fmtx::format("cannot read {}", path.string()));
+  nlohmann::json j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (!j.is_array()) return std::unexpected(std::string("the catalog must be a JSON array of model objects"));
   ModelCatalog c;
   for (const auto& item : j) {

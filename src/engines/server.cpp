@@ -98,6 +98,8 @@ std::expected<platform::Child, std::string> spawn_server_process(const std::stri
   // stop (the state going away) still ends the process.
   o.new_process_group = true;
   o.kill_on_drop = true;
+  // A program that dies without stopping it (a crash, kill -9) must not leave it running with a model loaded.
+  o.end_with_parent = true;
   auto child = platform::spawn(o);
   if (!child) return std::unexpected(fmtx::format("failed to spawn whisper-server: {}", child.error()));
   return std::move(*child);
@@ -255,13 +257,16 @@ std::expected<void, std::string> start_server(AppHandle& app, AppState& state) {
   auto owned = state::shared_state(app, state);
   // The task function must be copyable; the port receiver is not, so it travels in a shared box.
   auto port_box = std::make_shared<std::optional<rt::OneshotReceiver<std::uint16_t>>>(std::move(port));
-  auto handle = rt::spawn("whisper-watch", [port_box, owned, pid, serial, &app,
-                                            token = std::move(*token)](std::stop_token stop) mutable {
+  auto watch = [port_box, owned, pid, serial, &app, token = std::move(*token)](std::stop_token stop) mutable {
     state::watch_server_start(std::move(*port_box), std::move(owned), pid, serial, app, std::move(token), stop);
-  });
+  };
+  auto handle = config.spawn_watch ? config.spawn_watch("whisper-watch", std::move(watch))
+                                   : rt::spawn("whisper-watch", std::move(watch));
   if (!handle) {
+    // Nobody would ever learn its port or mark it ready: a server that can never be used is stopped.
     diag::line("[server] could not watch the whisper-server start");
-    return {};
+    state::stop_server_if_current(state, pid, serial);
+    return std::unexpected(fmtx::format(kStartFailed, "its start could not be watched"));
   }
   {
     std::lock_guard child_lock(state.server_child_m);

@@ -57,6 +57,8 @@ struct ServerConfig {
   // A killed server is reaped within this time; one that is not is left to the background reaper, so no
   // caller (the main thread included) ever waits longer.
   std::chrono::milliseconds reap_timeout{5'000};
+  // Starts the readiness watch of a start; empty means rt::spawn. Tests put one here that cannot start.
+  std::function<rt::TaskHandle(std::string name, std::function<void(std::stop_token)> fn)> spawn_watch;
 };
 void set_server_config(ServerConfig config);
 ServerConfig server_config();

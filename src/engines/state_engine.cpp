@@ -206,8 +206,15 @@ void install_engine_hooks() {
   });
   update_settings_hooks([](SettingsHooks& h) {
     h.apply_key = [](const std::optional<std::string>& sent, const std::optional<std::string>& held,
-                     bool store_pending) {
-      return groq_key::apply_update(sent, held, store_pending, platform::kAppIdentifier);
+                     bool store_pending) -> std::expected<KeyChange, std::string> {
+      auto applied = groq_key::apply_update_keeping_previous(sent, held, store_pending, platform::kAppIdentifier);
+      if (!applied) return std::unexpected(applied.error());
+      KeyChange change;
+      change.held = std::move(applied->held);
+      if (applied->before) {
+        change.undo = [before = *applied->before] { groq_key::restore_entry(platform::kAppIdentifier, before); };
+      }
+      return change;
     };
     h.stop_server = [](AppState& s) { whisper::stop_server(s); };
     h.start_server = [](AppHandle& app, AppState& s) { return whisper::start_server(app, s); };

@@ -30,8 +30,8 @@ inline constexpr std::string_view kNeverReady =
 // Takes the child lock and stops the server.
 void stop_server_locked(AppState& state);
 
-// Sign-out and going offline: releases a running recording, then stops the server under the child lock and
-// clears the ready flag once more.
+// Sign-out and going offline: ends a running recording (kept, to be transcribed again later), then stops
+// the server under the child lock and clears the ready flag once more.
 void shutdown_engines(AppHandle& app, AppState& state);
 
 // Runs when the account turns signed in: starts the microphone probe on a thread of its own while the
@@ -58,7 +58,7 @@ bool stop_server_if_current(AppState& state, pid_t pid, std::uint64_t serial);
 // The ready flag and the endpoint's port (0 without one), read together under the ready mutex.
 ServerStatus server_status(AppState& state);
 
-// The recording session hands the engines its "cancel a running recording" step; until it is installed the
+// The recording session hands the engines its "end a running recording" step; until it is installed the
 // shutdown only stops the server.
 using ReleaseRecording = std::function<void(AppHandle&, AppState&)>;
 void set_release_recording(ReleaseRecording fn);

@@ -8,6 +8,7 @@
 #include "ipc/mod.hpp"
 #include "platform/log.hpp"
 #include "app/state.hpp"
+#include "records/records.hpp"
 
 namespace harness {
 
@@ -27,15 +28,9 @@ std::string reply_line(const nlohmann::json& id, const ipc::Reply& reply) {
 
 // Parses one input line; nesting deeper than the record reader accepts is refused up front.
 std::optional<nlohmann::json> parse_line(const std::string& line) {
-  bool too_deep = false;
-  nlohmann::json::parser_callback_t cb = [&too_deep](int depth, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json&) {
-    if (depth > kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  nlohmann::json v = nlohmann::json::parse(line, cb, /*allow_exceptions=*/false);
-  if (too_deep || v.is_discarded()) return std::nullopt;
-  return v;
+  auto parsed = records::parse_json(line, kMaxDepth);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }

@@ -8,8 +8,10 @@
 namespace ipc {
 
 void register_recording_commands(CommandTable& t) {
-  // No recording can exist before the first command, so the engines' shutdown gets its release step here.
-  state::set_release_recording([](AppHandle& app, AppState& s) { audio::release_active_recording(s, app); });
+  // No recording can exist before the first command, so the engines' shutdown gets its release step here:
+  // a recording running at sign-out or when going offline is kept, to be transcribed again later.
+  state::set_release_recording(
+      [](AppHandle& app, AppState& s) { (void)recording::stop_and_keep_as_interrupted(app, s); });
 
   t.add("start_recording", Kind::sync, [](Ctx& c) { return start_recording(c.app, c.state); });
   t.add("stop_recording", Kind::async, [](Ctx& c) { return stop_recording(c.app, c.state); });

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 #include "app/app.hpp"
 #include "audio/analyze.hpp"
@@ -26,6 +25,7 @@
 #include "app/state_settings.hpp"
 #include "platform/text_ws.hpp"
 #include "store/transcripts.hpp"
+#include "store/vault.hpp"
 #include "engines/whisper.hpp"
 
 namespace youtube {
@@ -257,11 +257,9 @@ std::expected<PreparedDownload, std::string> prepare_downloaded_audio(const fs::
     std::string ext = path.extension().string();
     if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
     if (!platform::is_valid_utf8(ext)) ext.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmtx::format("read downloaded audio: {}", std::strerror(errno)));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("read downloaded audio: read error"));
-    out.audio.bytes = std::move(bytes);
+    auto bytes = vault::read_raw(path);  // close-on-exec, like every descriptor of ours
+    if (!bytes) return std::unexpected(fmtx::format("read downloaded audio: {}", bytes.error()));
+    out.audio.bytes = std::move(*bytes);
     out.audio.file_name = "audio." + ext;
     out.audio.mime = transcripts::mime_for_extension(ext);
     if (auto a = audio_analyze::analyze_file(path)) out.analysis = std::move(*a);

@@ -206,7 +206,7 @@ std::expected<Response, Error> run(const Request& req, CURLSH* share, long max_a
   if (mime) curl_mime_free(mime);
 
   if (rc == CURLE_OK && !t.aborted) return std::move(t.resp);
-  if (t.too_large) return std::unexpected(Error{ErrorKind::too_large, "the reply is too large"});
+  if (t.too_large) return std::unexpected(Error{ErrorKind::too_large, "the reply is too large", t.resp.status});
   if (t.aborted) return std::unexpected(Error{ErrorKind::aborted, "transfer stopped"});
   if (rc == CURLE_ABORTED_BY_CALLBACK || req.stop.stop_requested()) {
     return std::unexpected(Error{ErrorKind::cancelled, "request cancelled"});

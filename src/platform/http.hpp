@@ -71,6 +71,8 @@ enum class ErrorKind { invalid_request, connect, timeout, cancelled, too_large, 
 struct Error {
   ErrorKind kind = ErrorKind::transport;
   std::string message;
+  // The reply's status when one arrived before the failure (a too_large body), else 0.
+  long status = 0;
 };
 
 // Keeps connections (and TLS sessions, DNS answers) alive between requests made through it. Thread-safe.

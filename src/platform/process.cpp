@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -120,6 +125,15 @@ std::expected<Pipe, std::string> make_pipe() {
   return Pipe{std::move(*r), std::move(*w)};
 }
 
+std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe_ends_above_stdio(int fds[2]) {
+  UniqueFd r(fds[0]), w(fds[1]);
+  auto r2 = above_stdio(std::move(r));
+  if (!r2) return std::unexpected(EMFILE);
+  auto w2 = above_stdio(std::move(w));
+  if (!w2) return std::unexpected(EMFILE);
+  return std::pair<UniqueFd, UniqueFd>(std::move(*r2), std::move(*w2));
+}
+
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 class SpawnResources {
@@ -134,6 +148,235 @@ class SpawnResources {
   bool fa_ok = false;
   bool attr_ok = false;
 };
+
+// ---- children that end with this program ----
+
+// Everything the child needs between fork and exec, prepared beforehand: the child may only make
+// async-signal-safe calls, since other threads of ours may hold locks (the allocator's among them).
+struct ForkPlan {
+  const char* path = nullptr;  // the program, already looked up in PATH
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  Stdio stdout_mode = Stdio::Null;
+  Stdio stderr_mode = Stdio::Null;
+  int stdout_fd = -1;  // the pipe's writing end when piped
+  int stderr_fd = -1;
+  const char* cwd = nullptr;
+  bool new_group = false;
+  int max_fd = 1024;  // the highest descriptor to close when close_range is not there
+};
+
+void close_from(unsigned first, unsigned last, int max_fd) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  for (long fd = first; fd <= last && fd <= max_fd; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Places `fd` (or /dev/null opened with `flags`) as descriptor `target` of the child.
+bool place_stream(int target, int fd, int flags) {
+  if (fd < 0) {
+    fd = ::open("/dev/null", flags);
+    if (fd < 0) return false;
+    if (fd == target) return true;
+    bool ok = ::dup2(fd, target) >= 0;
+    ::close(fd);
+    return ok;
+  }
+  return ::dup2(fd, target) >= 0;
+}
+
+[[noreturn]] void report_and_exit(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side. Only async-signal-safe calls; every failure is reported through `report` as an errno.
+[[noreturn]] void run_forked_child(const ForkPlan& p, int report, pid_t parent) {
+  auto fail = [report](int err) { report_and_exit(report, err); };
+  // Every signal at its default (the parent's handlers mean nothing here); all stay blocked until exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // reserved numbers just fail
+  }
+  if (p.new_group && ::setpgid(0, 0) != 0) fail(errno);
+  // Killed when the thread that forked us ends, which lives as long as the program. A parent that died
+  // before this line would never send it: then the child is already an orphan and gives up.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (!place_stream(0, -1, O_RDONLY)) fail(errno);
+  if (p.stdout_mode != Stdio::Inherit && !place_stream(1, p.stdout_fd, O_WRONLY)) fail(errno);
+  if (p.stderr_mode != Stdio::Inherit && !place_stream(2, p.stderr_fd, O_WRONLY)) fail(errno);
+  // Only 0, 1 and 2 go on (and the report pipe, which is close-on-exec).
+  close_from(3, static_cast<unsigned>(report) - 1, p.max_fd);
+  close_from(static_cast<unsigned>(report) + 1, UINT_MAX, p.max_fd);
+  if (p.cwd && ::chdir(p.cwd) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  report_and_exit(report, errno);
+}
+
+// Forks and execs the plan; answers the child's pid, or the errno of what failed (in the child included).
+std::expected<pid_t, int> fork_and_exec(const ForkPlan& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto report = make_pipe_ends_above_stdio(fds);
+  if (!report) return std::unexpected(report.error());
+  UniqueFd read_end = std::move(report->first);
+  UniqueFd write_end = std::move(report->second);
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours may run in the child
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) run_forked_child(p, write_end.get(), parent);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(fork_err);
+  write_end.reset();
+
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(read_end.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_err != 0 ? child_err : ECHILD);
+  }
+  return pid;  // the report pipe closed on exec
+}
+
+// The one thread that starts children which end with the program. The kernel sends a child's parent-death
+// signal when the *thread* that forked it ends, so the forks must come from a thread that never ends: the
+// threads that ask (tasks, command workers) come and go. Started on first use, never joined.
+class LongLivedSpawner {
+ public:
+  static LongLivedSpawner& instance() {
+    static auto* s = new LongLivedSpawner();  // deliberately never destroyed
+    return *s;
+  }
+
+  std::expected<pid_t, int> run(const ForkPlan& plan) {
+    Job job{&plan};
+    std::unique_lock lock(m_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      } catch (...) {
+        return std::unexpected(EAGAIN);
+      }
+    }
+    queue_.push_back(&job);
+    work_cv_.notify_one();
+    done_cv_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    const ForkPlan* plan;
+    bool done = false;
+    std::expected<pid_t, int> result = std::unexpected(0);
+  };
+
+  void loop() {
+    ::pthread_setname_np(::pthread_self(), "child-spawner");
+    std::unique_lock lock(m_);
+    while (true) {
+      work_cv_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto result = fork_and_exec(*job->plan);
+      lock.lock();
+      job->result = result;
+      job->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job*> queue_;
+  bool started_ = false;
+};
+
+// The program a bare name (no "/") stands for, looked up in PATH as posix_spawnp would.
+std::expected<std::string, int> resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  int err = ENOENT;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(err);
+}
+
+// The usual start: posix_spawn with the file actions and a clean signal state.
+std::expected<pid_t, std::string> posix_spawn_child(const SpawnOptions& options, SpawnResources& res,
+                                                    std::vector<char*>& argv, std::vector<char*>& envp,
+                                                    const std::optional<Pipe>& out_pipe,
+                                                    const std::optional<Pipe>& err_pipe) {
+  int rc = posix_spawn_file_actions_addopen(&res.fa, 0, "/dev/null", O_RDONLY, 0);
+  auto place = [&](int target, Stdio mode, const std::optional<Pipe>& pipe) {
+    if (rc != 0) return;
+    if (mode == Stdio::Pipe) {
+      rc = posix_spawn_file_actions_adddup2(&res.fa, pipe->write_end.get(), target);
+    } else if (mode == Stdio::Null) {
+      rc = posix_spawn_file_actions_addopen(&res.fa, target, "/dev/null", O_WRONLY, 0);
+    }
+  };
+  place(1, options.stdout_mode, out_pipe);
+  place(2, options.stderr_mode, err_pipe);
+  // Whatever another library may have left inheritable, the child gets only 0, 1 and 2.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&res.fa, 3);
+  if (rc == 0 && options.cwd) rc = posix_spawn_file_actions_addchdir_np(&res.fa, options.cwd->c_str());
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  // A clean signal state: nothing blocked, every signal at its default (an ignored SIGPIPE would otherwise
+  // be inherited across exec).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&res.attr, 0);
+  }
+  posix_spawnattr_setsigmask(&res.attr, &none);
+  posix_spawnattr_setsigdefault(&res.attr, &all);
+  posix_spawnattr_setflags(&res.attr, flags);
+
+  pid_t pid = -1;
+  const bool search = options.argv[0].find('/') == std::string::npos;
+  rc = search ? ::posix_spawnp(&pid, argv[0], &res.fa, &res.attr, argv.data(), envp.data())
+              : ::posix_spawn(&pid, argv[0], &res.fa, &res.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  return pid;
+}
 
 }  // namespace
 
@@ -333,41 +576,31 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     err_pipe = std::move(*p);
   }
 
-  int rc = posix_spawn_file_actions_addopen(&res.fa, 0, "/dev/null", O_RDONLY, 0);
-  auto place = [&](int target, Stdio mode, const std::optional<Pipe>& pipe) {
-    if (rc != 0) return;
-    if (mode == Stdio::Pipe) {
-      rc = posix_spawn_file_actions_adddup2(&res.fa, pipe->write_end.get(), target);
-    } else if (mode == Stdio::Null) {
-      rc = posix_spawn_file_actions_addopen(&res.fa, target, "/dev/null", O_WRONLY, 0);
-    }
-  };
-  place(1, options.stdout_mode, out_pipe);
-  place(2, options.stderr_mode, err_pipe);
-  // Whatever another library may have left inheritable, the child gets only 0, 1 and 2.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&res.fa, 3);
-  if (rc == 0 && options.cwd) rc = posix_spawn_file_actions_addchdir_np(&res.fa, options.cwd->c_str());
-  if (rc != 0) return std::unexpected(errno_text(rc));
-
-  // A clean signal state: nothing blocked, every signal at its default (an ignored SIGPIPE would otherwise
-  // be inherited across exec).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&res.attr, 0);
-  }
-  posix_spawnattr_setsigmask(&res.attr, &none);
-  posix_spawnattr_setsigdefault(&res.attr, &all);
-  posix_spawnattr_setflags(&res.attr, flags);
-
   pid_t pid = -1;
-  const bool search = options.argv[0].find('/') == std::string::npos;
-  rc = search ? ::posix_spawnp(&pid, argv[0], &res.fa, &res.attr, argv.data(), envp.data())
-              : ::posix_spawn(&pid, argv[0], &res.fa, &res.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (options.end_with_parent) {
+    auto program = resolve_program(argv_storage[0]);
+    if (!program) return std::unexpected(errno_text(program.error()));
+    ForkPlan plan;
+    plan.path = program->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.stdout_mode = options.stdout_mode;
+    plan.stderr_mode = options.stderr_mode;
+    plan.stdout_fd = out_pipe ? out_pipe->write_end.get() : -1;
+    plan.stderr_fd = err_pipe ? err_pipe->write_end.get() : -1;
+    std::string cwd_text = options.cwd ? options.cwd->string() : std::string();
+    plan.cwd = options.cwd ? cwd_text.c_str() : nullptr;
+    plan.new_group = options.new_process_group;
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    plan.max_fd = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 1024;
+    auto forked = LongLivedSpawner::instance().run(plan);
+    if (!forked) return std::unexpected(errno_text(forked.error()));
+    pid = *forked;
+  } else {
+    auto started = posix_spawn_child(options, res, argv, envp, out_pipe, err_pipe);
+    if (!started) return std::unexpected(started.error());
+    pid = *started;
+  }
 
   auto state = std::make_unique<Child::State>();
   state->pid = pid;

@@ -58,6 +58,10 @@ struct SpawnOptions {
   bool new_process_group = false;
   // Dropping the Child while the process still runs kills it (its group, when it has one).
   bool kill_on_drop = false;
+  // The child is killed (SIGKILL) when this program ends in any way, a crash or kill -9 included. Such
+  // children are started from one thread that lives as long as the program, since the kernel signals a
+  // child when the thread that started it ends.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {

@@ -35,6 +35,13 @@ std::expected<T, std::string> read_text(std::string_view utf8) {
   return detail::read_from<detail::TextSource, T>(s);
 }
 
+// Parses a message of the page (or of the harness) into a value for read_value; see
+// detail::parse_json_value.
+using detail::JsonParseError;
+inline std::expected<nlohmann::json, JsonParseError> parse_json(std::string_view text, int max_depth) {
+  return detail::parse_json_value(text, max_depth);
+}
+
 // Reads a value already parsed by the shell (command arguments); errors carry no position.
 template <class T>
 std::expected<T, std::string> read_value(const nlohmann::json& v) {

@@ -445,6 +445,11 @@ Kind ValueSource::peek() {
     case T::string: return Kind::string;
     case T::array: return Kind::array;
     case T::object: return Kind::object;
+    case T::binary:
+      if (cur_->get_binary().has_subtype() && cur_->get_binary().subtype() == big_integer_subtype) {
+        return Kind::number;
+      }
+      fail("invalid type: binary or discarded value");
     default: fail("invalid type: binary or discarded value");
   }
 }
@@ -469,6 +474,13 @@ Number ValueSource::number() {
         num.i = v;
       }
       buf_ = std::to_string(v);
+      break;
+    }
+    case T::binary: {
+      // An integer literal beyond 64 bits, kept as written by parse_json.
+      const auto& digits = cur_->get_binary();
+      buf_.assign(digits.begin(), digits.end());
+      num.form = Number::Form::big_int;
       break;
     }
     default: {
@@ -518,6 +530,95 @@ bool ValueSource::next_key(std::string_view& key) {
   cur_ = f.container;
   stack_.pop_back();
   return false;
+}
+
+// ---- parsing text into a value ----
+
+namespace {
+
+// Builds the value as nlohmann::json::parse would, refusing nesting past the limit and keeping integer
+// literals beyond 64 bits as written.
+class ValueBuilder {
+ public:
+  using json = nlohmann::json;
+  explicit ValueBuilder(int max_depth) : max_depth_(static_cast<std::size_t>(max_depth)) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t& literal) {
+    if (literal.find_first_of(".eE") == json::string_t::npos) {
+      // Only an integer literal too large for 64 bits comes here without a fraction or an exponent.
+      return put(json::binary(json::binary_t::container_type(literal.begin(), literal.end()), big_integer_subtype));
+    }
+    return put(v);
+  }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    if (too_deep()) return false;
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool deep() const { return deep_; }
+  json take() { return std::move(root_); }
+
+ private:
+  bool too_deep() {
+    if (stack_.size() > max_depth_) deep_ = true;
+    return deep_;
+  }
+  json* place(json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    json& slot = top[key_];  // a repeated key keeps the last value, as the plain parser does
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(json v) {
+    if (too_deep()) return false;
+    place(std::move(v));
+    return true;
+  }
+  bool open(json container) {
+    if (too_deep()) return false;
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  json root_;
+  std::vector<json*> stack_;
+  json::string_t key_;
+  bool deep_ = false;
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, JsonParseError> parse_json_value(std::string_view text, int max_depth) {
+  ValueBuilder builder(max_depth);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.deep()) return std::unexpected(JsonParseError::too_deep);
+  if (!ok) return std::unexpected(JsonParseError::invalid);
+  return builder.take();
 }
 
 // ---- writer primitives ----

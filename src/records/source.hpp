@@ -5,6 +5,7 @@
 // in codec.hpp drives directly: no document tree is built for text input.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,15 @@ class ValueSource {
   std::vector<Frame> stack_;
   std::string buf_;
 };
+
+// How parse_json keeps an integer literal beyond 64 bits, which nlohmann::json would turn into a double:
+// its digits as a binary value of this subtype, read back by ValueSource as that very literal.
+inline constexpr std::uint8_t big_integer_subtype = 0xB1;
+
+enum class JsonParseError { invalid, too_deep };
+// JSON text as a value for ValueSource: nlohmann::json's parse with a nesting limit (a container or value
+// inside more than `max_depth` open containers is refused) and big integer literals kept (above).
+std::expected<nlohmann::json, JsonParseError> parse_json_value(std::string_view text, int max_depth);
 
 // Number conversions shared by both sources; they fail through the given source.
 bool f32_from_literal(std::string_view text, float& out);   // false: outside the f32 range

@@ -1,5 +1,7 @@
 #include "shell/page.hpp"
 
+#include "records/records.hpp"
+
 namespace shell {
 
 namespace {
@@ -85,14 +87,13 @@ Navigation navigation_decision(std::string_view uri) {
 }
 
 std::expected<Message, std::string> parse_message(std::string_view json) {
-  bool too_deep = false;
-  nlohmann::json::parser_callback_t cb = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  nlohmann::json v = nlohmann::json::parse(json, cb, /*allow_exceptions=*/false);
-  if (too_deep) return std::unexpected(std::string("invalid request: nested too deeply"));
-  if (v.is_discarded() || !v.is_object()) return std::unexpected(std::string("invalid request: expected an object"));
+  // The record reader's parse: an argument integer too large for 64 bits keeps its digits for the error.
+  auto parsed = records::parse_json(json, kMaxDepth);
+  if (!parsed && parsed.error() == records::JsonParseError::too_deep) {
+    return std::unexpected(std::string("invalid request: nested too deeply"));
+  }
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("invalid request: expected an object"));
+  nlohmann::json& v = *parsed;
   auto cmd = v.find("cmd");
   if (cmd == v.end() || !cmd->is_string()) return std::unexpected(std::string("invalid request: `cmd` must be a string"));
   Message m;

@@ -1,10 +1,12 @@
 #include "store/history.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -39,12 +41,20 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 }
 
 // Moves `from` to `to`: a rename, or a copy and delete across file systems.
+// Moves a recording without ever replacing a file that already has the destination's name.
 std::expected<void, std::string> move_file(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return std::unexpected(std::string("a recording of that name is already there"));
+  if (err != EXDEV) return std::unexpected(errno_text(err));
+  // Another file system: a copy that refuses an existing destination, then the source goes.
   std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (!fs::copy_file(from, to, fs::copy_options::none, ec)) {
+    if (ec == std::errc::file_exists) return std::unexpected(std::string("a recording of that name is already there"));
+    std::string why = ec ? ec.message() : std::string("copy failed");
+    fs::remove(to, ec);  // our own partial copy
+    return std::unexpected(std::move(why));
+  }
   fs::remove(from, ec);
   if (ec) return std::unexpected(ec.message());
   return {};

@@ -34,7 +34,7 @@ bool is_canonical_uuid(std::string_view id) {
 }
 
 // The extension of the audio copy: the source's own in ASCII lower case, "bin" when it has none or it is
-// not text.
+// not text. Never "tmp": the start-up sweep deletes such files as leftovers of interrupted writes.
 std::string copy_extension(const std::filesystem::path& source) {
   std::string ext = source.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
@@ -42,6 +42,7 @@ std::string copy_extension(const std::filesystem::path& source) {
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  if (ext == "tmp") return "bin";
   return ext;
 }
 

@@ -233,6 +233,8 @@ TEST_F(SupabaseTest, RefreshOutcomes) {
       {200, "{}", Kind::retry, "unreadable reply: "},
       {200, std::string(2u << 20, ' '), Kind::retry, "unreadable reply: "},
       {429, R"({"error_code":"over_request_rate_limit"})", Kind::retry, "status 429 (over_request_rate_limit)"},
+      // A refusal over the size cap is judged by its status with an empty body.
+      {503, std::string((1u << 20) + 1, 'x'), Kind::retry, "status 503 (no error code)"},
   };
   for (const auto& r : rows) {
     service_.override_token_reply(r.status, r.body);
@@ -271,6 +273,14 @@ TEST_F(SupabaseTest, SignInGrantTexts) {
   service_.override_token_reply(200, std::string((1u << 20) + 1, 'x'));
   EXPECT_EQ(supabase::sign_in_grant(c, "pkce", pkce).error(), supabase::kUnreadable);
   service_.override_token_reply(429, "");
+  EXPECT_EQ(supabase::sign_in_grant(c, "password", good).error(),
+            "Too many sign-in attempts. Wait a minute and try again.");
+  // A refusal over the size cap keeps its status: read as a refusal whose body cannot be read.
+  const std::string over_cap = std::string((1u << 20) + 1, 'x');
+  service_.override_token_reply(400, over_cap);
+  EXPECT_EQ(supabase::sign_in_grant(c, "pkce", pkce).error(), "The sign-in server refused the request (400).");
+  EXPECT_EQ(supabase::sign_in_grant(c, "password", good).error(), "The sign-in server refused the request (400).");
+  service_.override_token_reply(429, over_cap);
   EXPECT_EQ(supabase::sign_in_grant(c, "password", good).error(),
             "Too many sign-in attempts. Wait a minute and try again.");
   service_.override_token_reply(std::nullopt);

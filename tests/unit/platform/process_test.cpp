@@ -1,7 +1,9 @@
 // Child processes: arguments, environment, pipes, groups, waits and inherited descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -206,6 +208,85 @@ TEST(Process, ChildHoldsOnlyItsStandardStreams) {
   ::close(leaky);
   EXPECT_TRUE(child->kill_and_wait(5s).has_value());
   EXPECT_TRUE(other->kill_and_wait(5s).has_value());
+}
+
+// Children that end with the program are forked by a thread of their own; they start like any other.
+TEST(Process, ChildrenThatEndWithTheParentStartLikeAnyOther) {
+  auto ending = [](std::vector<std::string> argv) {
+    auto o = piped(std::move(argv));
+    o.end_with_parent = true;
+    return o;
+  };
+  EXPECT_EQ(run_stdout(ending({"/usr/bin/printf", "[%s]", "two words", "", "$HOME"})), "[two words][][$HOME]");
+  EXPECT_EQ(run_stdout(ending({"printf", "%s", "found"})), "found");
+
+  TempDir tmp;
+  ScopedEnv inherited("VOCARRA_PLATFORM_INHERITED", "kept");
+  auto o = ending({"/bin/sh", "-c", "pwd; echo \"$VOCARRA_PLATFORM_INHERITED $EXTRA\"; echo to-err >&2; cat; exit 3"});
+  o.cwd = tmp.path();
+  o.env = {{"EXTRA", "added"}};
+  auto r = platform::run(o, 10s);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->stdout_text, std::filesystem::canonical(tmp.path()).string() + "\nkept added\n");
+  EXPECT_EQ(r->stderr_text, "to-err\n");
+  EXPECT_EQ(r->status.code, 3);
+
+  for (const std::string missing : {"/nonexistent/whisper-server", "vocarra-no-such-program"}) {
+    auto failed = platform::spawn(ending({missing}));
+    ASSERT_FALSE(failed.has_value()) << missing;
+    EXPECT_EQ(failed.error(), "No such file or directory");
+  }
+
+  int leaky = ::open("/dev/null", O_RDONLY);  // opened without close-on-exec
+  ASSERT_GE(leaky, 0);
+  auto sleeper = ending({"/bin/sleep", "30"});
+  sleeper.stderr_mode = Stdio::Null;
+  sleeper.new_process_group = true;
+  auto child = platform::spawn(sleeper);
+  ::close(leaky);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd/";
+  std::this_thread::sleep_for(20ms);
+  for (const auto& fd : open_fds(child->pid())) {
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd_dir + fd, ec).string();
+    EXPECT_NE(target, "/dev/null") << "fd " << fd << " was inherited";
+    EXPECT_NE(target.rfind("pipe:", 0), 0u) << "fd " << fd << " (" << target << ") was inherited";
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "0"), "/dev/null");
+  EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "2"), "/dev/null");
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_TRUE(child->kill_and_wait(5s).has_value());
+}
+
+// The stand-in parent starts `sleep` from a thread that ends at once, then is killed with SIGKILL: the
+// child must outlive the thread and die with the program.
+TEST(Process, AChildThatEndsWithTheParentOutlivesTheStartingThreadAndDiesWithTheProgram) {
+  const auto starter = std::filesystem::path(VC_TEST_BIN_DIR) / "fakes" / "child-starter";
+  ASSERT_TRUE(std::filesystem::exists(starter)) << starter;
+  SpawnOptions o;
+  o.argv = {starter.string(), "/bin/sleep", "60"};
+  o.stdout_mode = Stdio::Pipe;
+  auto parent = platform::spawn(o);
+  ASSERT_TRUE(parent.has_value()) << parent.error();
+  platform::LineReader lines(parent->take_stdout());
+  auto line = lines.next();
+  ASSERT_TRUE(line && *line);
+  const std::string text = **line;
+  ASSERT_TRUE(text.ends_with(" alive")) << text;
+  const pid_t grandchild = static_cast<pid_t>(std::stol(text));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(pidfd, 0);
+  const char before = process_state(grandchild);
+  EXPECT_TRUE(before != 0 && before != 'Z') << before;
+
+  ASSERT_TRUE(parent->kill_and_wait(10s).has_value());
+  // The pidfd turns readable when the process has ended (whoever reaps it).
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20'000), 1) << "the child outlived its parent";
+  ::close(pidfd);
+  if (char st = process_state(grandchild); st != 0 && st != 'Z') ::kill(grandchild, SIGKILL);
 }
 
 TEST(Process, DroppedChildIsReapedAndKillOnDropKills) {

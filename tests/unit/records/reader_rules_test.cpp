@@ -224,6 +224,56 @@ TEST(RecordReader, ParsedValuesFollowTheSameRulesWithoutPositions) {
   EXPECT_EQ(read_value<std::vector<float>>(json::array({0.5, nullptr})).error(), "invalid type: null, expected f32");
 }
 
+// Command arguments are parsed by parse_json; an integer literal beyond 64 bits keeps its digits, so that
+// the reader's error names the number and the width as it does for text.
+TEST(RecordReader, ParsedIntegersBeyondSixtyFourBitsAreNamedAsWritten) {
+  struct Case {
+    const char* literal;
+    const char* width;
+    std::expected<std::string, std::string> (*read)(const nlohmann::json&);
+  };
+  auto u64 = [](const nlohmann::json& v) -> std::expected<std::string, std::string> {
+    auto r = read_value<std::uint64_t>(v);
+    if (!r) return std::unexpected(r.error());
+    return std::to_string(*r);
+  };
+  auto u8 = [](const nlohmann::json& v) -> std::expected<std::string, std::string> {
+    auto r = read_value<std::uint8_t>(v);
+    if (!r) return std::unexpected(r.error());
+    return std::to_string(*r);
+  };
+  auto i64 = [](const nlohmann::json& v) -> std::expected<std::string, std::string> {
+    auto r = read_value<std::int64_t>(v);
+    if (!r) return std::unexpected(r.error());
+    return std::to_string(*r);
+  };
+  const Case cases[] = {
+      {"18446744073709551616", "u64", u64},
+      {"340282366920938463463374607431768211456", "u8", u8},
+      {"-9223372036854775809", "i64", i64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    auto parsed = records::parse_json(std::string(R"({"n":)") + c.literal + "}", 128);
+    ASSERT_TRUE(parsed);
+    auto r = c.read((*parsed)["n"]);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("invalid value: integer `") + c.literal + "`, expected " + c.width);
+  }
+  // Everything else reads as the plain parser gives it.
+  auto plain = records::parse_json(R"({"a":18446744073709551615,"b":-5,"c":1e20,"d":1.5,"a":7})", 128);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, nlohmann::json::parse(R"({"a":7,"b":-5,"c":1e20,"d":1.5})"));
+  EXPECT_EQ(read_value<std::uint64_t>((*plain)["c"]).error(), "invalid type: floating point `1e+20`, expected u64");
+  EXPECT_EQ(*read_value<std::uint64_t>(*records::parse_json("18446744073709551615", 128)), 18446744073709551615ull);
+
+  EXPECT_EQ(records::parse_json("{\"a\":", 128).error(), records::JsonParseError::invalid);
+  const std::string deep = std::string(129, '[') + "1" + std::string(129, ']');
+  EXPECT_EQ(records::parse_json(deep, 128).error(), records::JsonParseError::too_deep);
+  const std::string fine = std::string(128, '[') + "1" + std::string(128, ']');
+  EXPECT_TRUE(records::parse_json(fine, 128));
+}
+
 TEST(RecordReader, EnumerationsTakeTheirNames) {
   using nlohmann::json;
   EXPECT_EQ(*read_value<PhoneSettingsPage>(json("app_info")), PhoneSettingsPage::app_info);

@@ -10,6 +10,9 @@
 #include "platform/log.hpp"
 #include "runtime/task.hpp"
 #include "app/state.hpp"
+#include "dictation/parts.hpp"
+#include "platform/credentials.hpp"
+#include "platform/paths.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 #include "store/transcripts.hpp"
@@ -110,6 +113,56 @@ TEST_F(LibTest, PlainRecordsAreEncryptedAtStart) {
   ASSERT_TRUE(lib::setup_app(app));
   EXPECT_TRUE(vault::is_vault_file(data() / "history.json"));
   EXPECT_TRUE(log.contains("[vault] encrypted 1 record file(s), 0 failed"));
+}
+
+// An older settings.json holds the Groq key: start-up moves it to the credential store, and the engine
+// choice that follows sees it either way.
+TEST_F(LibTest, AGroqKeyInAnOlderSettingsFileMovesToTheCredentialStore) {
+  const std::string key = "gsk_" + std::string(30, 'q');
+  const std::string older = R"({"model_path":"/m.bin","language":"de","threads":4,"cloud_provider":"groq",)"
+                            R"("cloud_api_key":")" + key + R"("})";
+  spit(data() / "settings.json", older);
+  FakeApp& app = long_lived_app();
+  diag::Capture log;
+  ASSERT_TRUE(lib::setup_app(app));
+  auto state = app.state();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->groq_key_store_pending.load());
+  EXPECT_EQ(state->settings_copy().cloud_api_key, std::optional<std::string>(key));
+  EXPECT_EQ(state->settings_copy().language, "de");
+  auto store = std::dynamic_pointer_cast<platform::MemoryCredentialStore>(platform::default_credential_store());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->peek(platform::kAppIdentifier, "groq-api-key"), std::optional<std::string>(key));
+  const std::string rewritten = test_files::slurp(data() / "settings.json");
+  EXPECT_EQ(rewritten.find(key), std::string::npos);
+  EXPECT_NE(rewritten.find("\"language\": \"de\""), std::string::npos);
+  auto engine = state::cloud_engine(*state);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->api_key, key);
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find(key), std::string::npos);
+  lib::on_run_event(app, lib::RunEvent::exit);
+}
+
+TEST_F(LibTest, AGroqKeyThatCannotBeStoredStaysInMemoryAndInTheSettingsFile) {
+  const std::string key = "gsk_" + std::string(30, 'r');
+  const std::string older = R"({"model_path":"/m.bin","language":"de","threads":4,"cloud_provider":"groq",)"
+                            R"("cloud_api_key":")" + key + R"("})";
+  spit(data() / "settings.json", older);
+  spit(xdg_.path() / "broken-store.json", "not a store");  // every call of this store fails
+  setenv("VOCARRA_TEST_CREDENTIALS", ("file:" + (xdg_.path() / "broken-store.json").string()).c_str(), 1);
+  FakeApp& app = long_lived_app();
+  diag::Capture log;
+  ASSERT_TRUE(lib::setup_app(app));
+  auto state = app.state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->groq_key_store_pending.load());
+  EXPECT_EQ(state->settings_copy().cloud_api_key, std::optional<std::string>(key));
+  EXPECT_EQ(test_files::slurp(data() / "settings.json"), older);
+  EXPECT_TRUE(log.contains("[api-key] keychain write failed: "));
+  auto engine = state::cloud_engine(*state);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->api_key, key);
+  lib::on_run_event(app, lib::RunEvent::exit);
 }
 
 class SpeakersCleanup : public ::testing::Test {

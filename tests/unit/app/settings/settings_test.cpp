@@ -70,7 +70,7 @@ TEST_F(SettingsTest, LoadFallsBackToWholeDefaults) {
   }
 }
 
-TEST_F(SettingsTest, LoadFillsOptionalFieldsWithTheirDefaultsAndNeverTheKey) {
+TEST_F(SettingsTest, LoadFillsOptionalFieldsWithTheirDefaultsAndKeepsTheKeyOfAnOlderFile) {
   spit(data_.path() / "settings.json",
        R"({"model_path":"/m.bin","language":"de","threads":4,"cloud_api_key":"gsk_secret"})");
   Settings s = state::load_settings(data_.path());
@@ -80,6 +80,35 @@ TEST_F(SettingsTest, LoadFillsOptionalFieldsWithTheirDefaultsAndNeverTheKey) {
   EXPECT_EQ(s.hotkey, "Ctrl+Alt+Space");
   EXPECT_EQ(s.cloud_provider, "none");
   EXPECT_TRUE(s.auto_copy && s.notify_on_done && s.floating_recorder);
+  // Start-up moves this key to the credential store; dropping it here would lose the user's only copy.
+  EXPECT_EQ(s.cloud_api_key, std::optional<std::string>("gsk_secret"));
+}
+
+TEST_F(SettingsTest, ABlankKeyIsBlankByTheUnicodeRule) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"gsk_key", true},
+      {" \t\r\n", false},
+      {"\u00A0", false},                 // no-break space
+      {"\u3000\u2003\u2028", false},     // ideographic space, em space, line separator
+      {"\u00A0gsk_key\u3000", true},
+      {"", false},
+  };
+  for (const auto& [key, cloud] : cases) {
+    SCOPED_TRACE(key);
+    Settings s;
+    s.cloud_provider = "groq";
+    s.cloud_api_key = key;
+    EXPECT_EQ(state::uses_cloud(s), cloud);
+
+    // Without a key store the held key is the page's, trimmed by the same rule.
+    auto st = make_state(state::default_settings());
+    Settings sent = state::default_settings();
+    sent.cloud_api_key = key;
+    auto r = state::update_settings(app_, *st, sent);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->has_cloud_api_key, cloud);
+    if (cloud) EXPECT_EQ(st->settings_copy().cloud_api_key, std::optional<std::string>("gsk_key"));
+  }
 }
 
 TEST_F(SettingsTest, SavedFileIsPrettyAndNeverHoldsTheKey) {
@@ -185,7 +214,7 @@ TEST_F(SettingsTest, SwitchingToTheCloudStopsTheServerAndClearsTheRestartFlag) {
 TEST_F(SettingsTest, KeyUpdateFailureChangesNothing) {
   state::SettingsHooks hooks;
   hooks.apply_key = [](const std::optional<std::string>&, const std::optional<std::string>&, bool)
-      -> std::expected<std::optional<std::string>, std::string> { return std::unexpected(std::string("locked")); };
+      -> std::expected<state::KeyChange, std::string> { return std::unexpected(std::string("locked")); };
   state::set_settings_hooks(hooks);
   auto st = make_state(state::default_settings());
   Settings s = state::default_settings();

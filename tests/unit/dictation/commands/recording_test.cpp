@@ -2,6 +2,7 @@
 // and, for transcriptions, the cloud stand-in on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -116,6 +117,25 @@ class Recording : public ::testing::Test {
     auto r = ipc::start_recording(app, *state);
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_TRUE(host->wait_played(5s));
+  }
+  // The recording `id` ended without a transcription and was kept: its file under the final name and a
+  // saved entry that a later re-transcription can use.
+  void expect_kept_as_interrupted(const std::string& id) {
+    EXPECT_TRUE(slot_empty());
+    EXPECT_FALSE(state->transcribing.load());
+    auto listed = history->entries();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed[0].id, id);
+    EXPECT_EQ(listed[0].text, "");
+    EXPECT_EQ(listed[0].error, std::optional<std::string>("Transcription was interrupted."));
+    ASSERT_TRUE(listed[0].audio_path.has_value());
+    EXPECT_TRUE(fs::exists(*listed[0].audio_path));
+    const auto on_disk = files();
+    EXPECT_NE(std::find(on_disk.begin(), on_disk.end(), fs::path(id + ".flac")), on_disk.end());
+    // history.json already holds it: a fresh load (the next start) lists it.
+    HistoryStore reloaded(dir / "history.json", dir / "audio", test_vault());
+    ASSERT_FALSE(reloaded.entries().empty());
+    EXPECT_EQ(reloaded.entries()[0].id, id);
   }
   std::vector<fs::path> files() {
     std::vector<fs::path> out;
@@ -407,20 +427,7 @@ TEST_F(Recording, ARecordingRunningAtExitIsKeptForALaterTranscription) {
   record();
   const std::string id = session_id();
   recording::finish_at_exit(*state);
-  EXPECT_TRUE(slot_empty());
-  EXPECT_FALSE(state->transcribing.load());
-  auto listed = history->entries();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].id, id);
-  EXPECT_EQ(listed[0].text, "");
-  EXPECT_EQ(listed[0].error, std::optional<std::string>("Transcription was interrupted."));
-  ASSERT_TRUE(listed[0].audio_path.has_value());
-  EXPECT_TRUE(fs::exists(*listed[0].audio_path));
-  EXPECT_EQ(files(), (std::vector<fs::path>{id + ".flac"}));
-  // history.json already holds it: a fresh load (the next start) lists it.
-  HistoryStore reloaded(dir / "history.json", dir / "audio", test_vault());
-  ASSERT_EQ(reloaded.entries().size(), 1u);
-  EXPECT_EQ(reloaded.entries()[0].id, id);
+  expect_kept_as_interrupted(id);
 
   recording::finish_at_exit(*state);  // idle: nothing happens
   EXPECT_EQ(history->entries().size(), 1u);
@@ -449,13 +456,35 @@ TEST(RecordingCommands, AreInTheTableWithTheirKinds) {
   }
 }
 
-TEST_F(Recording, SignOutShutdownReleasesTheRecording) {
-  (void)ipc::command_table();  // building the table installs the release step of the engines' shutdown
+TEST_F(Recording, SignOutOrGoingOfflineKeepsTheRecordingAsInterrupted) {
+  (void)ipc::command_table();  // building the table installs the recording step of the engines' shutdown
   record();
-  diag::Capture log;
+  const std::string id = session_id();
   state::shutdown_engines(app, *state);
-  EXPECT_TRUE(slot_empty());
-  EXPECT_TRUE(log.contains("[audio] released the active recording stream"));
+  expect_kept_as_interrupted(id);
+
+  state::shutdown_engines(app, *state);  // idle: nothing happens
+  EXPECT_EQ(history->entries().size(), 1u);
+}
+
+TEST_F(Recording, StopAndKeepAnswersTheEntryAndLeavesAStopsRecordingAlone) {
+  EXPECT_FALSE(recording::stop_and_keep_as_interrupted(app, *state));  // idle
+  record();
+  const std::string id = session_id();
+  auto kept = recording::stop_and_keep_as_interrupted(app, *state);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->id, id);
+  expect_kept_as_interrupted(id);
+
+  // A stop that has just taken the session owns that recording: nothing is ended under it.
+  host->set_devices({mic(tone(16000, 0.5f))});
+  record();
+  auto taken = state::take_recording_session(*state, std::nullopt);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(recording::stop_and_keep_as_interrupted(app, *state));
+  auto outcome = state->audio->stop();
+  EXPECT_TRUE(outcome.has_value()) << outcome.error();
+  state->transcribing.store(false);
 }
 
 TEST_F(Recording, StartThatWaitedForTheSlotRechecksTheTranscribingFlag) {

@@ -9,6 +9,7 @@
 #include "store/models.hpp"
 #include "engines/setup_status.hpp"
 #include "engines/server.hpp"
+#include "support/cloexec_probe.hpp"
 
 namespace {
 
@@ -78,6 +79,13 @@ TEST(CatalogFile, ReadsRowsAndRefusesBadOnes) {
     EXPECT_FALSE(write(bad)) << bad;
   }
   EXPECT_FALSE(setup::load_catalog_file(dir / "absent.json"));
+}
+
+TEST(CatalogFile, IsOpenedCloseOnExec) {
+  TempDir dir;
+  EXPECT_TRUE(test_files::reader_opens_close_on_exec(dir / "catalog.fifo", [&] {
+    (void)setup::load_catalog_file(dir / "catalog.fifo");
+  }));
 }
 
 TEST(ListModels, OnlyBinEntriesSortedByteByByte) {

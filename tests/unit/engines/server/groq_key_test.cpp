@@ -254,6 +254,48 @@ TEST_F(EngineSwitchTest, FailingKeyStoreChangesNothing) {
   EXPECT_EQ(state_->settings_copy().cloud_provider, "none");
 }
 
+TEST_F(EngineSwitchTest, AFailedSaveLeavesTheStoredKeyAndThePendingFlagAsTheyWere) {
+  using Opt = std::optional<std::string>;
+  const std::string other = "gsk_" + std::string(20, 'b');
+  struct Case {
+    const char* name;
+    Opt sent, held;
+    bool pending;
+    Opt stored;  // before and, the save having failed, after
+  };
+  const std::vector<Case> cases = {
+      {"new key over a stored one", other, kKey, false, kKey},
+      {"new key over none", other, Opt(), false, Opt()},
+      {"blank key", Opt(" "), kKey, false, kKey},
+      {"pending key written again", Opt(), kKey, true, Opt()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_ / "settings.json");
+    store_ = platform::make_memory_credential_store();
+    platform::set_default_credential_store(store_);
+    if (c.stored) store_->put(kService, "groq-api-key", *c.stored);
+    {
+      std::unique_lock lock(state_->settings_m);
+      state_->settings.cloud_api_key = c.held;
+    }
+    state_->groq_key_store_pending = c.pending;
+    std::filesystem::create_directories(data_ / "settings.json" / "in-the-way");  // the save cannot replace it
+
+    Settings s = state_->settings_copy();
+    s.language = "fr";
+    s.cloud_api_key = c.sent;
+    auto r = state::update_settings(app_, *state_, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("settings write failed: ", 0), 0u) << r.error();
+    EXPECT_EQ(store_->peek(kService, "groq-api-key"), c.stored);
+    EXPECT_EQ(state_->groq_key_store_pending.load(), c.pending);
+    EXPECT_EQ(state_->settings_copy().cloud_api_key, c.held);
+    EXPECT_EQ(state_->settings_copy().language, "de");  // the settings in effect stay as they were
+  }
+  std::filesystem::remove_all(data_ / "settings.json");
+}
+
 TEST_F(EngineSwitchTest, SwitchBackToLocalReportsAStartThatFails) {
   state_->settings.cloud_provider = "groq";
   state_->settings.cloud_api_key = kKey;

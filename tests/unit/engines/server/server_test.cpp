@@ -383,6 +383,27 @@ std::vector<long> processes_started_with(const std::string& arg) {
   return out;
 }
 
+TEST_F(EngineTest, AStartWhoseWatchCannotRunStopsTheServerAndFails) {
+  pid_t started = -1;
+  configure([&](whisper::ServerConfig& c) {
+    c.spawn_watch = [&](std::string, std::function<void(std::stop_token)>) {
+      started = child_pid();  // the server is running by now
+      return rt::TaskHandle();
+    };
+  });
+  diag::Capture log;
+  auto r = whisper::start_server(app_, *state_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Local Whisper engine failed to start: its start could not be watched. Open Setup to verify "
+                       "whisper-cpp is installed.");
+  EXPECT_TRUE(log.contains("[server] could not watch the whisper-server start"));
+  EXPECT_FALSE(child());
+  EXPECT_EQ(state::server_status(*state_), (ServerStatus{false, 0}));
+  EXPECT_FALSE(std::filesystem::exists(pid_file()));
+  ASSERT_GT(started, 0);
+  EXPECT_FALSE(process_alive(started));  // killed and reaped before the start answered
+}
+
 TEST_F(EngineTest, SignOutDuringTheSpawnStopsTheNewServer) {
   // The lookup runs under the child lock, right before the spawn: a sign-out there races the start.
   configure([this](whisper::ServerConfig& c) {

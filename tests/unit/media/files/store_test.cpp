@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "ipc/mod.hpp"
 #include "platform/log.hpp"
+#include "store/storage.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -222,7 +223,10 @@ TEST_F(StoreTest, StoreUploadCopiesWithALowerCaseExtensionAndKeepsTheSource) {
     std::string source;
     std::string ext;
   };
-  const Case cases[] = {{"Talk.MP3", "mp3"}, {"noext", "bin"}, {"v.Mp4", "mp4"}, {"weird.\xff\xfe", "bin"}};
+  // A copy named ".tmp" would be taken for the leftover of an interrupted write by the next start.
+  const Case cases[] = {{"Talk.MP3", "mp3"}, {"noext", "bin"},   {"v.Mp4", "mp4"},
+                        {"weird.\xff\xfe", "bin"}, {"clip.TMP", "bin"}, {"take.tmp", "bin"}};
+  std::vector<fs::path> copies;
   for (const auto& c : cases) {
     write_bytes(dir_ / c.source, "bytes of " + c.source);
     auto stored = transcripts::store_upload(data_, make(""), dir_ / c.source);
@@ -232,9 +236,12 @@ TEST_F(StoreTest, StoreUploadCopiesWithALowerCaseExtensionAndKeepsTheSource) {
     EXPECT_EQ(read_bytes(copy), "bytes of " + c.source);
     EXPECT_TRUE(fs::exists(dir_ / c.source));
     EXPECT_EQ(transcripts::get_transcript(data_, stored->id).value(), *stored);
+    copies.push_back(copy);
   }
+  storage::remove_leftover_tmp_files(data_);  // the next start's sweep
+  for (const auto& copy : copies) EXPECT_TRUE(fs::exists(copy)) << copy;
   auto usage = transcripts::get_transcripts_disk_usage(data_);
-  EXPECT_EQ(usage.audio_file_count, 4u);
+  EXPECT_EQ(usage.audio_file_count, 6u);
   EXPECT_EQ(usage.total_bytes, usage.audio_bytes + usage.transcripts_json_bytes);
 }
 

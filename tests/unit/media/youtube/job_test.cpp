@@ -15,6 +15,7 @@
 #include "records/records.hpp"
 #include "app/state.hpp"
 #include "support/fake_app.hpp"
+#include "support/cloexec_probe.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -248,6 +249,17 @@ TEST_F(YoutubeJob, AudioSaveFailureStillStoresTheTranscript) {
   EXPECT_FALSE(t->audio_path);
   EXPECT_EQ(cap.count("[youtube] audio save skipped: "), 1u);
   EXPECT_TRUE(tmp_is_empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(YoutubeDownloadedAudio, IsOpenedCloseOnExec) {
+  TempDir dir;
+  EXPECT_TRUE(test_files::reader_opens_close_on_exec(dir / "audio.fifo", [&] {
+    (void)youtube::prepare_downloaded_audio(dir / "audio.fifo", /*use_cloud=*/true);
+  }));
 }
 
 }  // namespace

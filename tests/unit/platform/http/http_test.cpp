@@ -104,6 +104,7 @@ TEST_F(HttpTest, BufferedRepliesAreCappedAndStreamsAreNot) {
   auto capped = http::perform(r);
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().kind, http::ErrorKind::too_large);
+  EXPECT_EQ(capped.error().status, 200);  // the status of the reply that was too long is kept
 
   size_t streamed = 0;
   long seen_status = 0;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "desktop/descriptor.hpp"
+#include "records/records.hpp"
 #include "shell/page.hpp"
 
 namespace {
@@ -144,6 +145,14 @@ TEST(ParseMessage, RefusesMalformedRequests) {
     ASSERT_FALSE(m) << b.json;
     EXPECT_EQ(m.error(), b.error) << b.json;
   }
+}
+
+TEST(ParseMessage, AnIntegerBeyondSixtyFourBitsIsNamedByTheReader) {
+  auto m = shell::parse_message(R"({"cmd":"x","args":{"n":18446744073709551616}})");
+  ASSERT_TRUE(m) << m.error();
+  auto n = records::read_value<std::uint8_t>(m->args["n"]);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "invalid value: integer `18446744073709551616`, expected u8");
 }
 
 TEST(ParseMessage, RefusesDeepNesting) {

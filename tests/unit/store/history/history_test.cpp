@@ -396,6 +396,25 @@ TEST_F(History, RelocationMovesPlainRecordingsAndKeepsEncryptedOnes) {
   EXPECT_EQ(on_disk(), store->entries());
 }
 
+TEST_F(History, RelocationNeverReplacesARecordingOfTheSameName) {
+  auto store = open();
+  const fs::path old = tmp / "old";
+  fs::create_directories(old);
+  put(old / "d.flac", "fLaC-from-the-old-folder");
+  put(audio / "d.flac", "fLaC-already-here");
+  HistoryEntry e = history::new_entry("t", 1);
+  e.id = "d";
+  e.audio_path = (old / "d.flac").string();
+  store->insert_front(e);
+
+  EXPECT_EQ(store->relocate_audio(old), (history::RelocateCounts{0, 1}));
+  EXPECT_EQ(slurp(audio / "d.flac"), "fLaC-already-here");
+  EXPECT_EQ(slurp(old / "d.flac"), "fLaC-from-the-old-folder");
+  EXPECT_EQ(store->audio_path_of("d"), (old / "d.flac").string());
+  EXPECT_TRUE(log.contains("[history] couldn't move " + (old / "d.flac").string() +
+                           ": a recording of that name is already there"));
+}
+
 TEST_F(History, MigrationDecryptsRecordingsAndLogsOnlyWhenSomethingHappened) {
   auto store = open();
   ASSERT_TRUE(v.write_file(audio / "enc.flac", vault::Bytes{'f', 'L', 'a', 'C'}));
