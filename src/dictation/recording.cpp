@@ -266,24 +266,26 @@ void stop_at_limit(AppHandle& app, std::chrono::steady_clock::time_point started
   }
 }
 
-void finish_at_exit(AppState& state) {
-  auto taken = state::take_recording_session(state, std::nullopt);
-  if (!taken) return;
-  std::shared_ptr<RecordingSession> session = std::move(*taken);
+namespace {
+
+// Stops the session taken from the slot and keeps its recording as interrupted; `when` names the moment
+// in the log lines ("at exit", "by an earlier page").
+std::optional<HistoryEntry> keep_as_interrupted(AppState& state, std::shared_ptr<RecordingSession> session,
+                                                std::string_view when) {
   struct ClearFlag {
     AppState& s;
     ~ClearFlag() { s.transcribing.store(false); }
   } clear_flag{state};
-  if (!state.audio) return;
+  if (!state.audio) return std::nullopt;
   auto outcome = state.audio->stop();
   if (!outcome) {
-    diag::linef("[audio] the recording running at exit could not be finished: {}", outcome.error());
-    return;
+    diag::linef("[audio] the recording left running {} could not be finished: {}", when, outcome.error());
+    return std::nullopt;
   }
   if (outcome->write_error) diag::linef("[audio] the saved recording is incomplete: {}", *outcome->write_error);
   if (outcome->peak <= SILENT_PEAK) {
     delete_quietly(outcome->path);
-    return;
+    return std::nullopt;
   }
   const std::string id = session->id;
   session.reset();  // the part task (cloud) ends here; the entry can be transcribed again later
@@ -291,9 +293,32 @@ void finish_at_exit(AppState& state) {
                                                 std::move(outcome->waveform));
   if (!entry) {
     diag::linef("[history] recording not saved: {}", entry.error());
-    return;
+    return std::nullopt;
   }
-  diag::line("[audio] the recording running at exit was saved for a later transcription");
+  diag::linef("[audio] the recording left running {} was saved for a later transcription", when);
+  return std::move(*entry);
+}
+
+}  // namespace
+
+void finish_at_exit(AppState& state) {
+  auto taken = state::take_recording_session(state, std::nullopt);
+  if (!taken) return;
+  (void)keep_as_interrupted(state, std::move(*taken), "at exit");
+}
+
+std::optional<HistoryEntry> keep_orphaned_recording(AppHandle& app, AppState& state) {
+  auto taken = state::take_recording_session(state, std::nullopt);
+  if (!taken) {
+    // No session: a capture the worker still runs without one is dropped, as a cancel drops it.
+    audio::release_active_recording(state, app);
+    return std::nullopt;
+  }
+  std::optional<HistoryEntry> kept = keep_as_interrupted(state, std::move(*taken), "by an earlier page");
+  tray::set_recording_icon(app, false);
+  // Saved at once: the page that asked may be as short-lived as the one before it.
+  if (kept && state.history) history_save(*state.history);
+  return kept;
 }
 
 }  // namespace recording
@@ -364,6 +389,10 @@ std::expected<void, std::string> start_recording(AppHandle& app, AppState& state
 }
 
 void cancel_recording(AppHandle& app, AppState& state) { audio::release_active_recording(state, app); }
+
+std::optional<HistoryEntry> keep_interrupted_recording(AppHandle& app, AppState& state) {
+  return recording::keep_orphaned_recording(app, state);
+}
 
 RecorderStatus recorder_status(AppState& state) {
   if (state.transcribing.load()) return RecorderStatus{std::nullopt, true};

@@ -10,6 +10,12 @@ export const METER_HISTORY = 24;
 export const METER_BARS = 2 * METER_HISTORY - 1;
 const BAR_GAP = 3;
 const POLL_MS = 33;
+/** Where every frame is painted on the CPU (the shell marks the root so), the meter moves ten times a second. */
+const CPU_DRAWN_POLL_MS = 100;
+
+function cpuDrawn(): boolean {
+  return document.documentElement.dataset.drawing === "cpu";
+}
 
 /** Maps a peak level (full scale 1.0) to 0..1 on a −55 dB..0 dB scale. */
 export function levelValue(level: number): number {
@@ -46,6 +52,12 @@ export function LevelMeter({ className }: { className?: string }) {
     let lastPoll = -Infinity;
     let alive = true;
     let frame = 0;
+    // Drawn on the CPU, the loop runs at the poll rate instead of every display frame.
+    const cpu = cpuDrawn();
+    const pollMs = cpu ? CPU_DRAWN_POLL_MS : POLL_MS;
+    const next = (f: (now: number) => void): number =>
+      cpu ? window.setTimeout(() => f(performance.now()), pollMs) : requestAnimationFrame(f);
+    const cancel = (id: number) => (cpu ? window.clearTimeout(id) : cancelAnimationFrame(id));
 
     const measure = () => {
       const rect = canvas.getBoundingClientRect();
@@ -87,7 +99,7 @@ export function LevelMeter({ className }: { className?: string }) {
 
     const tick = (now: number) => {
       if (!alive) return;
-      if (!inFlight && now - lastPoll >= POLL_MS && !document.hidden) {
+      if (!inFlight && now - lastPoll >= pollMs && !document.hidden) {
         inFlight = true;
         lastPoll = now;
         commands.recordingLevel().then(
@@ -107,16 +119,16 @@ export function LevelMeter({ className }: { className?: string }) {
         dirty = false;
         draw();
       }
-      frame = requestAnimationFrame(tick);
+      frame = next(tick);
     };
 
     measure();
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => measure());
     observer?.observe(canvas);
-    frame = requestAnimationFrame(tick);
+    frame = next(tick);
     return () => {
       alive = false;
-      cancelAnimationFrame(frame);
+      cancel(frame);
       observer?.disconnect();
     };
   }, []);
