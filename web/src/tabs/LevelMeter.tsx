@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "react";
 import { commands } from "../commands";
 import { cx } from "../components";
+import { TENTH_MS, atNextTenth, cpuDrawn } from "../lib/drawing";
 
 export const METER_FLOOR_DB = -55;
 export const METER_RELEASE = 0.55;
@@ -10,12 +11,6 @@ export const METER_HISTORY = 24;
 export const METER_BARS = 2 * METER_HISTORY - 1;
 const BAR_GAP = 3;
 const POLL_MS = 33;
-/** Where every frame is painted on the CPU (the shell marks the root so), the meter moves ten times a second. */
-const CPU_DRAWN_POLL_MS = 100;
-
-function cpuDrawn(): boolean {
-  return document.documentElement.dataset.drawing === "cpu";
-}
 
 /** Maps a peak level (full scale 1.0) to 0..1 on a −55 dB..0 dB scale. */
 export function levelValue(level: number): number {
@@ -52,11 +47,12 @@ export function LevelMeter({ className }: { className?: string }) {
     let lastPoll = -Infinity;
     let alive = true;
     let frame = 0;
-    // Drawn on the CPU, the loop runs at the poll rate instead of every display frame.
+    // Drawn on the CPU, the meter moves ten times a second, on the tenths the elapsed time changes on,
+    // instead of at every display frame.
     const cpu = cpuDrawn();
-    const pollMs = cpu ? CPU_DRAWN_POLL_MS : POLL_MS;
+    const pollMs = cpu ? TENTH_MS / 2 : POLL_MS;
     const next = (f: (now: number) => void): number =>
-      cpu ? window.setTimeout(() => f(performance.now()), pollMs) : requestAnimationFrame(f);
+      cpu ? atNextTenth(() => f(performance.now())) : requestAnimationFrame(f);
     const cancel = (id: number) => (cpu ? window.clearTimeout(id) : cancelAnimationFrame(id));
 
     const measure = () => {

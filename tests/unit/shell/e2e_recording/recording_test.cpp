@@ -288,14 +288,37 @@ TEST_F(PageRecordingTest, TwentyRecordingsFromThePageNeverCrashThePageProcess) {
   EXPECT_EQ(child_named(s_->pid, "WebKitWebProces"), web) << "the page's process was replaced";
 }
 
-// The page goes away in the middle of a dictation; the page that comes back keeps the recording.
-void expect_kept_after(PageRecordingTest::Suite& s, const std::function<void()>& lose_the_page) {
+// The recordings on disk: finished ones and ones still being written.
+std::pair<std::size_t, std::size_t> audio_files(const std::filesystem::path& folder) {
+  std::size_t finished = 0, writing = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".writing.flac")) {
+      ++writing;
+    } else if (name.ends_with(".flac")) {
+      ++finished;
+    }
+  }
+  return {finished, writing};
+}
+
+constexpr const char* kReleased = "[audio] released the active recording stream";
+constexpr const char* kKeptLine = "[audio] the recording left running by an earlier page was saved";
+
+// Starts a dictation from the page and lets it run for a while.
+void start_a_dictation(PageRecordingTest::Suite& s) {
   ASSERT_TRUE(s.ready_to_record());
-  const std::size_t before = s.history().size();
-  const std::size_t released = s.count_lines("[audio] released the active recording stream");
   ASSERT_TRUE(s.press("Start recording"));
   ASSERT_TRUE(s.recorded_for(1200));
-  lose_the_page();
+}
+
+TEST_F(PageRecordingTest, AReloadDuringARecordingKeepsItInTheHistory) {
+  Suite& s = *s_;
+  const std::size_t before = s.history().size();
+  const std::size_t released = s.count_lines(kReleased);
+  start_a_dictation(s);
+  ASSERT_TRUE(s.wd->execute("location.reload(); return true;"));
   ASSERT_TRUE(s.signed_in_view()) << "the page did not come back";
   json entries;
   ASSERT_TRUE(eventually([&] {
@@ -310,7 +333,7 @@ void expect_kept_after(PageRecordingTest::Suite& s, const std::function<void()>&
   const std::string audio = kept["audio_path"];
   EXPECT_TRUE(audio.ends_with(".flac") && !audio.ends_with(".writing.flac")) << audio;
   EXPECT_GT(std::filesystem::file_size(audio), 1000u) << audio;
-  EXPECT_EQ(s.count_lines("[audio] released the active recording stream"), released);
+  EXPECT_EQ(s.count_lines(kReleased), released);
   // Nothing is recording any more, and the page offers the entry for another transcription.
   EXPECT_TRUE(s.command("recorder_status")["value"]["recording_ms"].is_null());
   EXPECT_TRUE(eventually([&] {
@@ -318,19 +341,25 @@ void expect_kept_after(PageRecordingTest::Suite& s, const std::function<void()>&
   })) << s.wd->execute("return document.body.innerText").value_or(json()).dump();
 }
 
-TEST_F(PageRecordingTest, AReloadDuringARecordingKeepsItInTheHistory) {
-  expect_kept_after(*s_, [] { ASSERT_TRUE(s_->wd->execute("location.reload(); return true;")); });
-}
-
+// Last: the driver loses its hold on a page whose process died, so this one reads the program's record of
+// it (its log and its recordings folder) instead of asking the page.
 TEST_F(PageRecordingTest, ACrashedPageProcessDuringARecordingKeepsItInTheHistory) {
-  const std::size_t crashes = s_->count_lines(kCrashLine);
-  expect_kept_after(*s_, [&] {
-    const long web = child_named(s_->pid, "WebKitWebProces");
-    ASSERT_GT(web, 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(web), SIGSEGV), 0);
-    ASSERT_TRUE(eventually([&] { return s_->count_lines(kCrashLine) > crashes; }))
-        << "the shell saw no crash:\n" << s_->shell_lines();
-  });
+  Suite& s = *s_;
+  const auto folder = s.root.path() / "home/.local/share/com.kelvaro.talvex/audio";
+  const auto [finished_before, writing_before] = audio_files(folder);
+  EXPECT_EQ(writing_before, 0u);
+  const std::size_t crashes = s.count_lines(kCrashLine), kept = s.count_lines(kKeptLine);
+  const std::size_t released = s.count_lines(kReleased);
+  start_a_dictation(s);
+  const long web = child_named(s.pid, "WebKitWebProces");
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(web), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return s.count_lines(kCrashLine) > crashes; })) << "the shell saw no crash:\n"
+                                                                              << s.shell_lines();
+  // The page the shell loads again keeps the recording.
+  ASSERT_TRUE(eventually([&] { return s.count_lines(kKeptLine) > kept; }, 60s)) << s.shell_lines();
+  EXPECT_EQ(audio_files(folder), std::make_pair(finished_before + 1, std::size_t{0}));
+  EXPECT_EQ(s.count_lines(kReleased), released);
 }
 
 }  // namespace
