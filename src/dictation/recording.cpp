@@ -313,6 +313,22 @@ std::optional<HistoryEntry> stop_and_keep_as_interrupted(AppHandle& app, AppStat
 
 void finish_at_exit(AppState& state) { (void)keep_as_interrupted(state); }
 
+std::optional<HistoryEntry> keep_orphaned_recording(AppHandle& app, AppState& state) {
+  const bool has_session = [&] {
+    std::lock_guard lock(state.recording_m);
+    return static_cast<bool>(state.recording);
+  }();
+  if (!has_session) {
+    // No session: a capture the worker still runs without one is dropped, as a cancel drops it.
+    audio::release_active_recording(state, app);
+    return std::nullopt;
+  }
+  std::optional<HistoryEntry> kept = stop_and_keep_as_interrupted(app, state);
+  // Saved at once: the page that asked may be as short-lived as the one before it.
+  if (kept && state.history) history_save(*state.history);
+  return kept;
+}
+
 }  // namespace recording
 
 // ---- the commands' bodies ------------------------------------------------------------------------------
@@ -381,6 +397,10 @@ std::expected<void, std::string> start_recording(AppHandle& app, AppState& state
 }
 
 void cancel_recording(AppHandle& app, AppState& state) { audio::release_active_recording(state, app); }
+
+std::optional<HistoryEntry> keep_interrupted_recording(AppHandle& app, AppState& state) {
+  return recording::keep_orphaned_recording(app, state);
+}
 
 RecorderStatus recorder_status(AppState& state) {
   if (state.transcribing.load()) return RecorderStatus{std::nullopt, true};

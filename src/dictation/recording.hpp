@@ -89,6 +89,13 @@ std::optional<HistoryEntry> stop_and_keep_as_interrupted(AppHandle& app, AppStat
 // The exit path: stop_and_keep_as_interrupted without a tray to update.
 void finish_at_exit(AppState& state);
 
+// A recording left running by a page that is gone (its process crashed, ran out of memory or reloaded):
+// stopped and kept the way the exit path keeps one, under its final name with an entry that reads
+// "Transcription was interrupted.", ready to be transcribed again. The kept entry, or nothing when no
+// recording was running (a stray capture without a session is cancelled, as a cancel would) or it was
+// silent. A recording that a stop is transcribing is left to that stop.
+std::optional<HistoryEntry> keep_orphaned_recording(AppHandle& app, AppState& state);
+
 // Milliseconds of `total_samples` 16 kHz samples, remainder dropped.
 constexpr std::uint64_t duration_ms(std::uint64_t total_samples) { return total_samples / 16; }
 
@@ -99,6 +106,7 @@ namespace ipc {
 // The recording command bodies.
 std::expected<void, std::string> start_recording(AppHandle& app, AppState& state);
 void cancel_recording(AppHandle& app, AppState& state);
+std::optional<HistoryEntry> keep_interrupted_recording(AppHandle& app, AppState& state);
 RecorderStatus recorder_status(AppState& state);
 MicStatus mic_status(AppState& state);
 MicStatus check_mic(AppState& state);

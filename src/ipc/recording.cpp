@@ -16,6 +16,7 @@ void register_recording_commands(CommandTable& t) {
   t.add("start_recording", Kind::sync, [](Ctx& c) { return start_recording(c.app, c.state); });
   t.add("stop_recording", Kind::async, [](Ctx& c) { return stop_recording(c.app, c.state); });
   t.add("cancel_recording", Kind::async, [](Ctx& c) { cancel_recording(c.app, c.state); });
+  t.add("keep_interrupted_recording", Kind::async, [](Ctx& c) { return keep_interrupted_recording(c.app, c.state); });
   t.add("recording_level", Kind::sync, [](Ctx&) { return recording_level(); });
   t.add("recorder_status", Kind::sync, [](Ctx& c) { return recorder_status(c.state); });
   t.add("mic_status", Kind::sync, [](Ctx& c) { return mic_status(c.state); });

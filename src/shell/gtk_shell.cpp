@@ -1,5 +1,7 @@
 #include "shell/gtk_shell.hpp"
 
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -21,6 +23,7 @@
 #include "platform/paths.hpp"
 #include "runtime/task.hpp"
 #include "shell/downloads.hpp"
+#include "shell/rendering.hpp"
 #include "shell/uri_list.hpp"
 #include "store/storage.hpp"
 
@@ -86,6 +89,82 @@ std::string mnemonic_text(const std::string& text) {
     }
   }
   return out;
+}
+
+// ---- the OpenGL the page would be drawn with ----
+
+// The renderer of an OpenGL ES context on `display`; nothing when none can be made. The display is left
+// initialised: WebKit may hold the same one, and EGL displays are not reference-counted.
+std::optional<std::string> gl_renderer_on(EGLDisplay display) {
+  if (display == EGL_NO_DISPLAY) return std::nullopt;
+  EGLint major = 0, minor = 0;
+  if (!eglInitialize(display, &major, &minor) || !eglBindAPI(EGL_OPENGL_ES_API)) return std::nullopt;
+  const EGLint config_attrs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint count = 0;
+  if (!eglChooseConfig(display, config_attrs, &config, 1, &count) || count < 1) return std::nullopt;
+  const EGLint context_attrs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attrs);
+  if (context == EGL_NO_CONTEXT) return std::nullopt;
+  const EGLint surface_attrs[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+  EGLSurface surface = eglCreatePbufferSurface(display, config, surface_attrs);
+  std::optional<std::string> renderer;
+  if (surface != EGL_NO_SURFACE && eglMakeCurrent(display, surface, surface, context)) {
+    if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = text;
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
+  if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+  eglDestroyContext(display, context);
+  return renderer;
+}
+
+// The renderer WebKit would draw with: a GPU renderer when any of the ways it may take gives one (the
+// headless GPU device, which it can use even under a virtual X server, then the window system's own),
+// otherwise the software one, or nothing when there is no OpenGL.
+std::optional<std::string> page_gl_renderer() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  const std::string_view extensions = client ? client : "";
+  std::vector<EGLDisplay> displays;
+  if (extensions.find("EGL_MESA_platform_surfaceless") != std::string_view::npos) {
+    displays.push_back(eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr));
+  }
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (gdk && GDK_IS_X11_DISPLAY(gdk) && extensions.find("EGL_EXT_platform_x11") != std::string_view::npos) {
+    displays.push_back(eglGetPlatformDisplayEXT(EGL_PLATFORM_X11_KHR, gdk_x11_display_get_xdisplay(gdk), nullptr));
+  } else {
+    displays.push_back(eglGetDisplay(EGL_DEFAULT_DISPLAY));
+  }
+  std::optional<std::string> found;
+  for (EGLDisplay d : displays) {
+    auto renderer = gl_renderer_on(d);
+    if (!renderer) continue;
+    if (!is_software_renderer(*renderer)) return renderer;
+    found = std::move(renderer);
+  }
+  return found;
+}
+
+// Chooses how the page is drawn; true when it is drawn without compositing.
+bool choose_page_compositing(WebKitSettings* settings) {
+  const std::optional<std::string> renderer = page_gl_renderer();
+  const bool forced = g_getenv("WEBKIT_FORCE_COMPOSITING_MODE") != nullptr;
+  if (choose_compositing(renderer, forced) == Compositing::off) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    diag::linef("[shell] OpenGL renderer: {}; the page is drawn without compositing", renderer.value_or("none"));
+    return true;
+  }
+  diag::linef("[shell] OpenGL renderer: {}; the page is composited on the GPU", renderer.value_or("none"));
+  return false;
+}
+
+// Tells the page, before its own script runs, that every frame it draws is painted on the CPU: its
+// endless animations then change a few times a second instead of at the display's rate.
+void mark_cpu_drawn_page(WebKitUserContentManager* content) {
+  WebKitUserScript* script = webkit_user_script_new(
+      "document.documentElement.dataset.drawing = 'cpu';", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 bool x11_session() {
@@ -561,6 +640,7 @@ void GtkShell::build_window() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
       "allow-modal-dialogs", FALSE, "enable-developer-extras", FALSE, nullptr);
+  if (choose_page_compositing(settings)) mark_cpu_drawn_page(content_manager_);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_manager_, "settings", settings, "is-controlled-by-automation",

@@ -90,7 +90,7 @@ describe("command wrappers", () => {
   });
 
   it("covers every command of the native table", () => {
-    expect(Object.keys(commands)).toHaveLength(58);
+    expect(Object.keys(commands)).toHaveLength(59);
   });
 
   it("turns rejection values into text", () => {

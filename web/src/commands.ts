@@ -32,6 +32,7 @@ export const commands = {
   startRecording: () => invoke<null>("start_recording"),
   stopRecording: () => invoke<TranscribeResult>("stop_recording"),
   cancelRecording: () => invoke<null>("cancel_recording"),
+  keepInterruptedRecording: () => invoke<HistoryEntry | null>("keep_interrupted_recording"),
   recordingLevel: () => invoke<number>("recording_level"),
   recorderStatus: () => invoke<RecorderStatus>("recorder_status"),
   getHistory: () => invoke<HistoryEntry[]>("get_history"),

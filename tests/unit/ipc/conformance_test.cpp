@@ -1,4 +1,4 @@
-// The page calls 58 commands by name, kind and argument keys; every command in the program's table must
+// The page calls 59 commands by name, kind and argument keys; every command in the program's table must
 // match its row exactly. Rows without a registered command yet are listed, not failed.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ const std::vector<Row>& rows() {
       {"start_recording", Kind::sync, {}},
       {"stop_recording", Kind::async, {}},
       {"cancel_recording", Kind::async, {}},
+      {"keep_interrupted_recording", Kind::async, {}},
       {"recording_level", Kind::sync, {}},
       {"recorder_status", Kind::sync, {}},
       {"get_history", Kind::sync, {}},
@@ -82,11 +83,11 @@ const std::vector<Row>& rows() {
   return r;
 }
 
-TEST(CommandConformance, TheContractHas58DistinctNames) {
+TEST(CommandConformance, TheContractHas59DistinctNames) {
   std::set<std::string> names;
   for (const auto& r : rows()) names.insert(r.name);
-  EXPECT_EQ(rows().size(), 58u);
-  EXPECT_EQ(names.size(), 58u);
+  EXPECT_EQ(rows().size(), 59u);
+  EXPECT_EQ(names.size(), 59u);
 }
 
 TEST(CommandConformance, RegisteredCommandsMatchTheirRows) {

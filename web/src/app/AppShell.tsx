@@ -80,8 +80,13 @@ export function AppShell() {
     const detachKeys = attachAppShortcuts(window);
     keep(onDragDropEvent((e) => useFilesStore.getState().onDragDrop(e)));
 
-    commands.cancelRecording().catch(() => {});
-    void useDictationHistoryStore.getState().load();
+    // A recording still running natively was started by an earlier page, one whose process crashed, ran
+    // out of memory or reloaded: it is kept in the history as interrupted, ready to be transcribed again,
+    // and the history is loaded once that is done, so it shows.
+    void commands
+      .keepInterruptedRecording()
+      .catch(() => null)
+      .then(() => useDictationHistoryStore.getState().load());
     void useSettingsStore.getState().load();
     void dictation.refreshServer();
     void dictation.refreshMic();

@@ -83,11 +83,27 @@ describe("AppShell start", () => {
       "drag:drop",
       "drag:leave",
     ]);
-    for (const cmd of ["cancel_recording", "get_settings", "server_status", "mic_status", "storage_status", "get_setup_status"]) {
+    for (const cmd of ["keep_interrupted_recording", "get_settings", "server_status", "mic_status", "storage_status", "get_setup_status"]) {
       expect(fake.count(cmd)).toBe(1);
     }
     expect(load).toHaveBeenCalledTimes(1);
     expect(useSettingsStore.getState().loaded).toBe(true);
+  });
+
+  it("keeps a recording left running by an earlier page and loads the history after it", async () => {
+    const fake = shellBridge();
+    const kept = fake.defer("keep_interrupted_recording");
+    await mount();
+    expect(fake.count("cancel_recording")).toBe(0);
+    expect(fake.count("get_history")).toBe(0);
+    await act(async () => kept.resolve({ id: "r1", error: "Transcription was interrupted." }));
+    expect(fake.count("get_history")).toBe(1);
+  });
+
+  it("loads the history when keeping the earlier recording fails", async () => {
+    const fake = shellBridge().fail("keep_interrupted_recording", "the audio worker is not running");
+    await mount();
+    expect(fake.count("get_history")).toBe(1);
   });
 
   it("ends its subscriptions and timers when it goes", async () => {

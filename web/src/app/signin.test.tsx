@@ -59,7 +59,7 @@ describe("AccountGate", () => {
     await act(async () => fake.emit("auth:changed", signedIn));
     await act(async () => answer.resolve(signedIn));
     expect(screen.getByRole("tablist", { name: "Main sections" })).toBeInTheDocument();
-    expect(fake.count("cancel_recording")).toBe(1);
+    expect(fake.count("keep_interrupted_recording")).toBe(1);
     expect(reset).toHaveBeenCalledTimes(1);
 
     await act(async () => fake.emit("auth:changed", { kind: "offline" }));
@@ -69,7 +69,7 @@ describe("AccountGate", () => {
     expect(reset).toHaveBeenCalledTimes(2);
 
     await act(async () => fake.emit("auth:changed", signedIn));
-    expect(fake.count("cancel_recording")).toBe(2);
+    expect(fake.count("keep_interrupted_recording")).toBe(2);
   });
 
   it("offers the buttons with the error when auth_status fails at start", async () => {

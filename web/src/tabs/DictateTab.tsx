@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { logFailure, notificationPlugin } from "../bridge";
 import { commands } from "../commands";
 import { Banner, Button, Card, Emphasis, cx } from "../components";
+import { atNextTenth, cpuDrawn } from "../lib/drawing";
 import { formatClockTime, formatDuration, formatElapsed, wordCharSummary } from "../lib/format";
 import { hotkeyLabel } from "../lib/hotkey";
 import { copyToClipboard, notificationAllowed } from "../lib/notify";
@@ -188,8 +189,18 @@ export function RecordOrb(props: { state: RecordState; disabled: boolean; onStar
 function Elapsed({ since }: { since: number | null }) {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    const id = setInterval(() => setNow(Date.now()), ELAPSED_REFRESH_MS);
-    return () => clearInterval(id);
+    if (!cpuDrawn()) {
+      const id = setInterval(() => setNow(Date.now()), ELAPSED_REFRESH_MS);
+      return () => clearInterval(id);
+    }
+    // Drawn on the CPU: on the wall clock's tenths, together with the level meter.
+    let id = 0;
+    const tick = () => {
+      setNow(Date.now());
+      id = atNextTenth(tick);
+    };
+    id = atNextTenth(tick);
+    return () => clearTimeout(id);
   }, []);
   const ms = since === null ? 0 : Math.max(0, now - since);
   return <span className="font-mono tabular-nums">{formatElapsed(ms)}</span>;

@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "react";
 import { commands } from "../commands";
 import { cx } from "../components";
+import { TENTH_MS, atNextTenth, cpuDrawn } from "../lib/drawing";
 
 export const METER_FLOOR_DB = -55;
 export const METER_RELEASE = 0.55;
@@ -46,6 +47,13 @@ export function LevelMeter({ className }: { className?: string }) {
     let lastPoll = -Infinity;
     let alive = true;
     let frame = 0;
+    // Drawn on the CPU, the meter moves ten times a second, on the tenths the elapsed time changes on,
+    // instead of at every display frame.
+    const cpu = cpuDrawn();
+    const pollMs = cpu ? TENTH_MS / 2 : POLL_MS;
+    const next = (f: (now: number) => void): number =>
+      cpu ? atNextTenth(() => f(performance.now())) : requestAnimationFrame(f);
+    const cancel = (id: number) => (cpu ? window.clearTimeout(id) : cancelAnimationFrame(id));
 
     const measure = () => {
       const rect = canvas.getBoundingClientRect();
@@ -87,7 +95,7 @@ export function LevelMeter({ className }: { className?: string }) {
 
     const tick = (now: number) => {
       if (!alive) return;
-      if (!inFlight && now - lastPoll >= POLL_MS && !document.hidden) {
+      if (!inFlight && now - lastPoll >= pollMs && !document.hidden) {
         inFlight = true;
         lastPoll = now;
         commands.recordingLevel().then(
@@ -107,16 +115,16 @@ export function LevelMeter({ className }: { className?: string }) {
         dirty = false;
         draw();
       }
-      frame = requestAnimationFrame(tick);
+      frame = next(tick);
     };
 
     measure();
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => measure());
     observer?.observe(canvas);
-    frame = requestAnimationFrame(tick);
+    frame = next(tick);
     return () => {
       alive = false;
-      cancelAnimationFrame(frame);
+      cancel(frame);
       observer?.disconnect();
     };
   }, []);

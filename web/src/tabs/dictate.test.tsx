@@ -1,12 +1,12 @@
-import { act } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { act, render } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { toggleRecording } from "../app/toggleRecording";
 import { useDictationHistoryStore } from "../stores/dictationHistoryStore";
 import { SILENT_MIC_TEXT, limitText, useDictationStore } from "../stores/dictationStore";
 import { FALLBACK_SETTINGS, useSettingsStore } from "../stores/settingsStore";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import type { HistoryEntry } from "../types";
-import { levelValue, pushLevel } from "./LevelMeter";
+import { LevelMeter, levelValue, pushLevel } from "./LevelMeter";
 import { deliverTranscription, onLimitReached, onLimitTranscribing } from "./recorder";
 
 const entry = (over: Partial<HistoryEntry> = {}): HistoryEntry => ({
@@ -191,6 +191,38 @@ describe("level meter", () => {
     h = pushLevel(h, 0);
     expect(h[0]).toBeCloseTo(0.3025);
     expect(h).toHaveLength(24);
+  });
+
+  it("drawn on the CPU, asks for the level on the tenths of the clock, not at every frame", async () => {
+    document.documentElement.dataset.drawing = "cpu";
+    vi.useFakeTimers({ now: 5_030 });
+    const frames = vi.spyOn(window, "requestAnimationFrame");
+    fake.on("recording_level", 0.2);
+    try {
+      const view = render(<LevelMeter />);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(69);
+      });
+      expect(fake.count("recording_level")).toBe(0);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1);
+      });
+      expect(fake.count("recording_level")).toBe(1);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1_000);
+      });
+      expect(fake.count("recording_level")).toBe(11);
+      expect(frames).not.toHaveBeenCalled();
+      view.unmount();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1_000);
+      });
+      expect(fake.count("recording_level")).toBe(11);
+    } finally {
+      frames.mockRestore();
+      vi.useRealTimers();
+      delete document.documentElement.dataset.drawing;
+    }
   });
 });
 

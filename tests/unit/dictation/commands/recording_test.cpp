@@ -433,6 +433,49 @@ TEST_F(Recording, ARecordingRunningAtExitIsKeptForALaterTranscription) {
   EXPECT_EQ(history->entries().size(), 1u);
 }
 
+TEST_F(Recording, ARecordingLeftByAnEarlierPageIsKeptAsInterrupted) {
+  record();
+  const std::string id = session_id();
+  diag::Capture log;
+  std::optional<HistoryEntry> kept = ipc::keep_interrupted_recording(app, *state);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->id, id);
+  EXPECT_EQ(kept->error, std::optional<std::string>("Transcription was interrupted."));
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(state->transcribing.load());
+  EXPECT_EQ(log.count("released the active recording"), 0u);
+  EXPECT_EQ(files(), (std::vector<fs::path>{id + ".flac"}));
+  // Saved already: a page process that dies right after does not lose it.
+  HistoryStore reloaded(dir / "history.json", dir / "audio", test_vault());
+  ASSERT_EQ(reloaded.entries().size(), 1u);
+  EXPECT_EQ(reloaded.entries()[0].id, id);
+  EXPECT_EQ(reloaded.entries()[0].error, std::optional<std::string>("Transcription was interrupted."));
+  // The microphone is free again for the next dictation.
+  EXPECT_TRUE(ipc::start_recording(app, *state).has_value());
+}
+
+TEST_F(Recording, KeepingWhenIdleOrSilentLeavesNoEntry) {
+  EXPECT_FALSE(ipc::keep_interrupted_recording(app, *state).has_value());
+  EXPECT_TRUE(history->entries().empty());
+  host->set_devices({mic(std::vector<float>(8000, 0.0f))});
+  record();
+  EXPECT_FALSE(ipc::keep_interrupted_recording(app, *state).has_value());
+  EXPECT_TRUE(history->entries().empty());
+  EXPECT_TRUE(wait_until([&] { return files().empty(); }));
+  EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(Recording, KeepingLeavesARecordingThatAStopIsTranscribingToThatStop) {
+  record();
+  auto taken = state::take_recording_session(*state, std::nullopt);  // a stop has just taken it
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(ipc::keep_interrupted_recording(app, *state).has_value());
+  auto outcome = state->audio->stop();  // the stop still finds its recording
+  EXPECT_TRUE(outcome.has_value()) << outcome.error();
+  state->transcribing.store(false);
+  EXPECT_TRUE(history->entries().empty());
+}
+
 TEST(RecordingDuration, WholeMillisecondsOfSixteenKilohertzSamples) {
   EXPECT_EQ(recording::duration_ms(16'000), 1'000u);
   EXPECT_EQ(recording::duration_ms(15'999), 999u);
@@ -444,7 +487,8 @@ TEST(RecordingCommands, AreInTheTableWithTheirKinds) {
   const auto& table = ipc::command_table();
   const std::pair<const char*, ipc::Kind> expected[] = {
       {"start_recording", ipc::Kind::sync},   {"stop_recording", ipc::Kind::async},
-      {"cancel_recording", ipc::Kind::async}, {"recording_level", ipc::Kind::sync},
+      {"cancel_recording", ipc::Kind::async}, {"keep_interrupted_recording", ipc::Kind::async},
+      {"recording_level", ipc::Kind::sync},
       {"recorder_status", ipc::Kind::sync},   {"mic_status", ipc::Kind::sync},
       {"check_mic", ipc::Kind::sync},         {"list_input_devices", ipc::Kind::sync},
   };

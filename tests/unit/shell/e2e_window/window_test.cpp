@@ -208,6 +208,11 @@ struct Session {
     (void)wd->execute_async(
         "const done = arguments[0];"
         "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
+    // Drawn without compositing, the driver takes its picture at the next repaint, which a page with
+    // nothing moving never makes by itself: one invisible change shortly after the request gives it.
+    (void)wd->execute(
+        "setTimeout(() => { const s = document.body.style; s.outline = '1px solid transparent';"
+        "  requestAnimationFrame(() => requestAnimationFrame(() => { s.outline = ''; })); }, 200);");
     auto png = wd->screenshot();
     if (!png) return;
     auto dir = std::filesystem::path(VC_TEST_BIN_DIR) / "e2e-screenshots";
