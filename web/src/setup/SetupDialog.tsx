@@ -219,7 +219,7 @@ export function SetupDialog() {
       description={
         cloud
           ? "Cloud transcription is active — these local-engine steps are optional. Install them only if you want to switch to on-device transcription."
-          : "Install the local Whisper engine and at least one model. Everything runs on your Mac — nothing is sent to a cloud."
+          : "Install the local Whisper engine and at least one model. Everything runs on this computer — nothing is sent to a cloud."
       }
       footer={
         <div className="flex items-center justify-between">
@@ -286,7 +286,7 @@ export function SetupDialog() {
             {mic.checked && !mic.granted ? (
               <>
                 <p className="text-[11px] text-text-muted">
-                  Click "Grant access". The OS will prompt the first time. If you've already denied, open System Settings
+                  Click "Grant access". The OS will prompt the first time. If you've already denied, open Settings
                   and flip the toggle for Vocarra.
                 </p>
                 <div className="flex gap-2">
@@ -299,7 +299,7 @@ export function SetupDialog() {
                     {micChecking ? "Checking…" : "Grant access"}
                   </Button>
                   <Button variant="ghost" size="sm" onClick={() => commands.openMicSettings().catch(() => {})}>
-                    Open System Settings
+                    Open Settings
                   </Button>
                 </div>
               </>

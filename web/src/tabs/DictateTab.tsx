@@ -57,12 +57,12 @@ function MicBanner() {
             {checking ? "Checking…" : "Check again"}
           </Button>
           <Button size="sm" onClick={() => commands.openMicSettings().catch((err) => logFailure("open_mic_settings", err))}>
-            Open System Settings
+            Open Settings
           </Button>
         </>
       }
     >
-      Vocarra needs microphone access to transcribe your voice. Grant access in System Settings, then click{" "}
+      Vocarra needs microphone access to transcribe your voice. Grant access in Settings, then click{" "}
       <Emphasis>Check again</Emphasis>.
     </Banner>
   );
@@ -127,13 +127,13 @@ function NotificationBanner() {
               commands.openNotificationSettings().catch((err) => logFailure("open_notification_settings", err))
             }
           >
-            Open System Settings
+            Open Settings
           </Button>
         </>
       }
     >
       "Notify when done" is on, but notifications aren't allowed for Vocarra yet. Click{" "}
-      <Emphasis>Enable notifications</Emphasis> to allow them, or grant it manually in System Settings.
+      <Emphasis>Enable notifications</Emphasis> to allow them, or grant it manually in Settings.
     </Banner>
   );
 }

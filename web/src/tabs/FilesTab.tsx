@@ -1,7 +1,7 @@
 // The Uploaded audio files tab: dropped files gathered in batches with their waveforms, the
 // page-wide transcription queue, and the stored file transcripts.
 import { useEffect, useState } from "react";
-import { Button, ConfirmButton, Spinner } from "../components";
+import { Button, ConfirmButton, Select, Spinner } from "../components";
 import { cx } from "../components/cx";
 import { formatBytes, formatDuration, formatRelativeTime } from "../lib/format";
 import { LANGUAGES } from "../lib/languages";
@@ -11,25 +11,23 @@ import { useAudioPlayback } from "../transcript/audio";
 import { TranscriptCard } from "../transcript/TranscriptCard";
 import { EmptyState, PlayButton, TimeAxis, Waveform } from "../transcript/Waveform";
 
-const SELECT =
-  "focus-ring h-7 rounded-md border border-border-default bg-surface-elev px-2 text-xs text-text-default disabled:opacity-50";
 
 function LanguageSelect(props: { value: string; onChange(v: string): void; label: string; title?: string; disabled?: boolean }) {
   return (
-    <select
+    <Select
       aria-label={props.label}
       title={props.title}
       disabled={props.disabled}
       value={props.value}
       onChange={(e) => props.onChange(e.target.value)}
-      className={SELECT}
+      className="h-7 pl-2 text-xs"
     >
       {LANGUAGES.map((l) => (
         <option key={l.value} value={l.value}>
           {l.label}
         </option>
       ))}
-    </select>
+    </Select>
   );
 }
 
