@@ -159,13 +159,13 @@ function ModelRow({ model }: { model: RecommendedModel }) {
         </div>
         {action}
       </div>
-      {state.kind === "downloading" ? <DownloadProgress downloaded={state.downloaded} total={state.total} /> : null}
+      {state.kind === "downloading" ? <DownloadProgress label={`Downloading ${model.label}`} downloaded={state.downloaded} total={state.total} /> : null}
       {state.kind === "error" ? <p className="mt-1 text-[11px] text-danger">{state.message}</p> : null}
     </div>
   );
 }
 
-function DownloadProgress({ downloaded, total }: { downloaded: number; total: number | null }) {
+function DownloadProgress({ label, downloaded, total }: { label: string; downloaded: number; total: number | null }) {
   const known = total !== null && total > 0;
   const fraction = known ? Math.min(1, Math.max(0, downloaded / total)) : 0.3;
   return (
@@ -173,9 +173,10 @@ function DownloadProgress({ downloaded, total }: { downloaded: number; total: nu
       <div className="h-[6px] overflow-hidden rounded-full bg-white/10">
         <div
           role="progressbar"
+          aria-label={label}
           aria-valuemin={0}
           aria-valuemax={1}
-          aria-valuenow={fraction}
+          aria-valuenow={known ? fraction : undefined}
           className="h-full rounded-full bg-accent-primary transition-[width] duration-100 ease-linear"
           style={{ width: `${fraction * 100}%` }}
         />

@@ -393,7 +393,8 @@ function LatestCard() {
 /** The Dictate tab: record control, banners, latest result and the history. */
 export function DictateTab() {
   return (
-    <section aria-label="Dictate" className="flex min-h-0 flex-1 flex-col gap-4 overflow-hidden">
+    // When the window is too short for everything, the tab scrolls; the history keeps its own minimum height.
+    <section aria-label="Dictate" className="-mx-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-1 pt-1 [&>*]:shrink-0">
       <MicBanner />
       <NotificationBanner />
       <RecordControl />

@@ -339,6 +339,8 @@ function FileTranscriptsList() {
   const usage = useFilesStore((s) => s.diskUsage);
   if (!loaded) return <p className="py-4 text-center text-sm text-text-muted">Loading transcripts…</p>;
   const all = list.filter(isFileTranscript);
+  // Files dropped in a batch are on the tab already: the empty state is only for a tab with nothing.
+  if (all.length === 0 && pending.length > 0) return null;
   if (all.length === 0)
     return <EmptyState icon={<DocumentIcon />} title="No audio files yet" hint="Drop audio files anywhere on this tab to transcribe them." />;
   const inBatches = new Set(pending.filter((p) => p.status === "done" && p.transcriptId).map((p) => p.transcriptId));

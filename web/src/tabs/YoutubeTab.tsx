@@ -87,6 +87,7 @@ function YoutubeJobRow({ job }: { job: YoutubeJob }) {
       {st.kind === "downloading" && (
         <div
           role="progressbar"
+          aria-label={`Downloading ${job.url}`}
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={pct ?? undefined}

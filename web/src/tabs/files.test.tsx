@@ -89,7 +89,8 @@ describe("analysis and transcription", () => {
     act(() => drop(["/a.wav", "/folder", "/notes.txt"]));
     expect(screen.getAllByText("Analyzing")).toHaveLength(3);
     await flush();
-    expect(screen.getByText("No audio files yet")).toBeInTheDocument();
+    // The batch is what the tab holds: no "nothing here yet" under it.
+    expect(screen.queryByText("No audio files yet")).toBeNull();
     const a = screen.getByRole("article", { name: "a.wav" });
     expect(within(a).getByText("Ready")).toBeInTheDocument();
     expect(within(a).getByText("1m 5s · AUTO")).toBeInTheDocument();
