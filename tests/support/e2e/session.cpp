@@ -206,6 +206,32 @@ void Session::stop() {
   if (output_thread.joinable()) output_thread.join();
 }
 
+bool sign_in_with_email(Session& session, const std::string& email, const std::string& password,
+                        const std::function<void(const std::string&)>& on_screen) {
+  WebDriver& wd = *session.wd;
+  if (!session.wait_for_text("Sign in with email", 20s)) return false;
+  if (on_screen) on_screen("signed-out");
+  auto open = wd.execute(
+      "const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Sign in with email');"
+      "if (!b) return false; b.click(); return true;");
+  if (!open || *open != true) return false;
+  std::string field;
+  if (!eventually([&] {
+        auto e = wd.find("input[type=email]");
+        if (e) field = *e;
+        return e.has_value();
+      })) {
+    return false;
+  }
+  if (on_screen) on_screen("email-form");
+  auto pass = wd.find("input[type=password]");
+  auto submit = wd.find("button[type=submit]");
+  if (!pass || !submit || !wd.type(field, email) || !wd.type(*pass, password)) return false;
+  if (on_screen) on_screen("email-form-filled");
+  if (!wd.click(*submit)) return false;
+  return session.wait_for_text("Uploaded audio files", 20s);
+}
+
 json page_command(WebDriver& wd, const std::string& cmd, const json& args) {
   auto r = wd.execute_async(
       "const [cmd, args, done] = arguments;"

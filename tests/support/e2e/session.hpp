@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,11 @@ struct Session {
   bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   void stop();
 };
+
+// Signs in through the e-mail form of the sign-in screen; whether the signed-in view came. `on_screen` is
+// called with "signed-out", "email-form" and "email-form-filled" when each is shown.
+bool sign_in_with_email(Session& session, const std::string& email, const std::string& password,
+                        const std::function<void(const std::string&)>& on_screen = {});
 
 // Sends one command through the page's command channel; the reply envelope as the page receives it.
 nlohmann::json page_command(WebDriver& wd, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());

@@ -7,6 +7,8 @@
 #ifdef VC_TALVEX
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 
 #include "app/state_settings.hpp"
@@ -19,6 +21,7 @@
 #include "support/auth_service.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/e2e/layout_check.hpp"
+#include "support/e2e/sample_data.hpp"
 #include "support/e2e/session.hpp"
 
 namespace {
@@ -27,43 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace e2e;
-
-// 16 kHz mono 16-bit PCM: a tone that swells and fades, so its waveform has a shape.
-void write_wav(const fs::path& path, double seconds, double hz) {
-  const std::uint32_t rate = 16000;
-  const auto n = static_cast<std::uint32_t>(seconds * rate);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + n * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(n * 2);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    double t = static_cast<double>(i) / rate;
-    double env = 0.15 + 0.6 * std::fabs(std::sin(t * 2.1));
-    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(env * 12000 * std::sin(2 * M_PI * hz * t))));
-  }
-}
-
-std::vector<float> peaks(int seed, std::size_t n = 128) {
-  std::vector<float> p(n);
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<float>(0.08 + 0.85 * std::fabs(std::sin(0.19 * i + seed)) * (0.5 + 0.5 * std::cos(0.05 * i)));
-  return p;
-}
-
-records::DateTime minutes_ago(int m) {
-  return records::DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
-                                     std::chrono::minutes(m));
-}
 
 const char* const kTexts[] = {
     "Remind me to send the quarterly figures to Dana before Friday, and ask whether the budget review moved.",
@@ -86,12 +52,11 @@ const char* const kTexts[] = {
 void seed(const fs::path& data, const fs::path& credentials) {
   fs::create_directories(data / "audio");
   fs::create_directories(data / "uploaded_audio");
-  auto store = platform::make_file_credential_store(credentials);
-  vault::start_up(platform::kAppIdentifier, data, store.get());
+  auto store = open_storage(data, credentials);
   ASSERT_TRUE(store->set(platform::kAppIdentifier, "groq-api-key", "gsk_screens0000000000000000000000000000000000000000000"));
-  Settings settings = default_settings();
+  Settings settings = state::default_settings();
   settings.cloud_provider = "groq";
-  ASSERT_TRUE(save_settings(settings, data));
+  ASSERT_TRUE(state::save_settings(settings, data));
 
   HistoryStore history(data / "history.json", data / "audio");
   const int n = static_cast<int>(std::size(kTexts));
@@ -105,7 +70,7 @@ void seed(const fs::path& data, const fs::path& credentials) {
       auto wav = data / "audio" / (e.id + ".wav");
       write_wav(wav, 2.5, 220 + 40 * i);
       e.audio_path = wav.string();
-      e.waveform = peaks(i);
+      e.waveform = sample_peaks(i);
     }
     history.insert_front(e);
   }
@@ -117,7 +82,7 @@ void seed(const fs::path& data, const fs::path& credentials) {
   auto failed_wav = data / "audio" / (failed.id + ".wav");
   write_wav(failed_wav, 2.5, 180);
   failed.audio_path = failed_wav.string();
-  failed.waveform = peaks(7);
+  failed.waveform = sample_peaks(7);
   history.insert_front(failed);
   history.save();
 
@@ -130,7 +95,7 @@ void seed(const fs::path& data, const fs::path& credentials) {
     auto wav = data / "uploaded_audio" / (t.id + ".wav");
     write_wav(wav, static_cast<double>(ms) / 1000, 200);
     t.audio_path = wav.string();
-    t.waveform = peaks(static_cast<int>(name.size()));
+    t.waveform = sample_peaks(static_cast<int>(name.size()));
     t.source_url = std::move(url);
     ASSERT_TRUE(transcripts::save_transcript(data, t));
   };
@@ -151,12 +116,10 @@ class ScreensTest : public ::testing::Test {
     auth_ = new FakeAuthService();
     auth_->add_user({"ada@example.com", "correct horse", true, true});
     cloud_ = new standin::CloudStandIn();
-    json reply = {{"text", " This is a dictation through the stand-in cloud."},
-                  {"duration", 2.5},
-                  {"segments", {{{"start", 0.0}, {"end", 2.5}, {"text", " This is a dictation through the stand-in cloud."}}}}};
+    // A dictation asks for plain text.
     standin::Reply ok;
-    ok.body = reply.dump();
-    ok.content_type = "application/json";
+    ok.body = "This is a dictation through the stand-in cloud.";
+    ok.content_type = "text/plain";
     // Slow enough that the transcribing state can be looked at.
     ok.delay = 6s;
     cloud_->set_default(ok);
@@ -234,23 +197,10 @@ class ScreensTest : public ::testing::Test {
 };
 
 TEST_F(ScreensTest, SignedOutAndTheEmailForm) {
-  ASSERT_TRUE(wait_for("Sign in with email"));
-  shoot("01-signed-out");
-  ASSERT_TRUE(click("Sign in with email"));
-  std::string email, password, submit;
-  ASSERT_TRUE(eventually([&] {
-    auto e = wd().find("input[type=email]");
-    if (e) email = *e;
-    return e.has_value();
-  }));
-  shoot("02-email-form");
-  password = wd().find("input[type=password]").value_or("");
-  submit = wd().find("button[type=submit]").value_or("");
-  ASSERT_TRUE(wd().type(email, "ada@example.com"));
-  ASSERT_TRUE(wd().type(password, "correct horse"));
-  shoot("03-sign-in-filled");
-  ASSERT_TRUE(wd().click(submit));
-  ASSERT_TRUE(wait_for("Uploaded audio files")) << session_->page_text();
+  int step = 1;
+  ASSERT_TRUE(sign_in_with_email(*session_, "ada@example.com", "correct horse", [&](const std::string& name) {
+    shoot("0" + std::to_string(step++) + "-" + name);
+  })) << session_->page_text();
 }
 
 TEST_F(ScreensTest, DictateWithAHistoryAndAFailedEntry) {
@@ -344,6 +294,17 @@ TEST_F(ScreensTest, FilesWithABatchTranscriptsAndTheTranscriptView) {
               wd().execute("document.querySelector('section[aria-label=Transcripts] [role=button]').click(); return true;").has_value());
   ASSERT_TRUE(eventually([&] { return wd().find("section[aria-label=Transcripts] [role=slider]").has_value(); }));
   shoot("17-transcript-view", [] {
+    (void)wd().execute("document.querySelector('section[aria-label=Transcripts] [role=slider]').scrollIntoView({block: 'center'});");
+  });
+  // Played for a moment and paused: the playback position shows on the waveform.
+  ASSERT_TRUE(click("Play audio", "section[aria-label=Transcripts]"));
+  ASSERT_TRUE(eventually([&] {
+    auto r = wd().execute("const s = document.querySelector('section[aria-label=Transcripts] [role=slider]'); return Number(s.getAttribute('aria-valuenow')) >= 8;");
+    return r && *r == true;
+  }, 20s));
+  ASSERT_TRUE(click("Pause audio", "section[aria-label=Transcripts]"));
+  ASSERT_TRUE(eventually([&] { return wd().find("section[aria-label=Transcripts] [data-playhead]").has_value(); }));
+  shoot("17-transcript-playing", [] {
     (void)wd().execute("document.querySelector('section[aria-label=Transcripts] [role=slider]').scrollIntoView({block: 'center'});");
   });
 
