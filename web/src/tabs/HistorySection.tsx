@@ -265,6 +265,8 @@ interface HistoryItemProps {
 
 function HistoryItem(props: HistoryItemProps) {
   const { entry, open } = props;
+  // Decided when the card mounts: a card already shown does not pop in again when the list changes.
+  const [appearing] = useState(props.appearing);
   const [showing, setShowing] = useState(false);
   const [showError, setShowError] = useState<string | null>(null);
   const alive = useMounted();
@@ -279,7 +281,7 @@ function HistoryItem(props: HistoryItemProps) {
   const panelId = `audio-panel-${entry.id}`;
   return (
     <>
-      <div className={cx("surface rounded-lg p-3 transition hover:-translate-y-px", props.appearing && "motion-safe:animate-pop-card")}>
+      <div className={cx("surface rounded-lg p-3 transition hover:-translate-y-px", appearing && "motion-safe:animate-pop-card")}>
         {entry.error ? <FailedEntryNote entry={entry} /> : <p className="whitespace-pre-wrap">{entry.text}</p>}
         <div className="mt-2 flex items-center justify-between gap-2 text-xs text-text-muted">
           <span>

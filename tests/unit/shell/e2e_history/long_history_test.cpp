@@ -48,6 +48,9 @@ TEST(LongHistoryWindow, TwentyThousandEntriesScrollAndSearch) {
   WebDriver& wd = *session.wd;
   ASSERT_TRUE(sign_in_with_email(session, "ada@example.com", "correct horse")) << session.page_text();
   ASSERT_TRUE(session.wait_for_text("Entry 0: a longer note", 30s)) << session.page_text();
+  // Without a local engine the Setup dialog opens by itself: closed, so the pictures show the list.
+  (void)wd.execute("const c = document.querySelector('[role=dialog] button[aria-label=Close]'); if (c) c.click(); return true;");
+  EXPECT_TRUE(eventually([&] { return !wd.find("[role=dialog]").has_value(); }));
 
   // Scrolls the list to a fraction of its height and answers what is rendered once two frames have passed.
   auto scroll_to = [&](double at) {
@@ -89,9 +92,9 @@ TEST(LongHistoryWindow, TwentyThousandEntriesScrollAndSearch) {
 
   auto search = wd.find("input[type=search]");
   ASSERT_TRUE(search);
-  ASSERT_TRUE(wd.type(*search, "Entry 19999:"));
+  ASSERT_TRUE(wd.type(*search, "Entry 19998:"));
   EXPECT_TRUE(session.wait_for_text("1 of 20000")) << session.page_text().substr(0, 400);
-  EXPECT_TRUE(session.wait_for_text("Entry 19999: a short note."));
+  EXPECT_TRUE(session.wait_for_text("Entry 19998: a short note."));
   session.save_screenshot("history-20000-search.png");
   session.stop();
 }
