@@ -56,6 +56,8 @@ TEST(LongHistoryWindow, TwentyThousandEntriesScrollAndSearch) {
   auto scroll_to = [&](double at) {
     auto r = wd.execute_async(R"(
       const [at, done] = arguments;
+      const tab = document.querySelector('section[aria-label="Dictate"]');
+      tab.scrollTop = tab.scrollHeight;
       const s = document.querySelector('[data-history-scroller]');
       s.scrollTop = (s.scrollHeight - s.clientHeight) * at;
       requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => {

@@ -298,14 +298,15 @@ TEST_F(ScreensTest, FilesWithABatchTranscriptsAndTheTranscriptView) {
   });
   // A click at a third of the waveform seeks there (and plays); paused, the position stays on the waveform.
   // Seeking needs the audio's length, which the web view learns only where it can play audio at all.
-  ASSERT_TRUE(wd().execute(R"(
-    const s = document.querySelector('section[aria-label=Transcripts] [role=slider]');
-    const r = s.getBoundingClientRect();
-    s.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + r.width / 3, clientY: r.top + r.height / 2}));
-    return true;
-  )"));
+  // The first click loads the audio; once its length is known a click seeks, so it is repeated until then.
   bool seeked = eventually([&] {
-    auto r = wd().execute("const s = document.querySelector('section[aria-label=Transcripts] [role=slider]'); return Number(s.getAttribute('aria-valuenow')) >= 20;");
+    auto r = wd().execute(R"(
+      const s = document.querySelector('section[aria-label=Transcripts] [role=slider]');
+      if (Number(s.getAttribute('aria-valuenow')) >= 20) return true;
+      const r = s.getBoundingClientRect();
+      s.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: r.left + r.width / 3, clientY: r.top + r.height / 2}));
+      return false;
+    )");
     return r && *r == true;
   }, 10s);
   if (seeked) {
