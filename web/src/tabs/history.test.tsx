@@ -110,6 +110,16 @@ describe("history search", () => {
 });
 
 describe("history list", () => {
+  // Scrolls the list (400 px high) to `top` and lets the rows follow.
+  const scrollList = async (top: number) => {
+    const scroller = document.querySelector<HTMLElement>("[data-history-scroller]")!;
+    Object.defineProperty(scroller, "clientHeight", { configurable: true, value: 400 });
+    scroller.scrollTop = top;
+    await act(async () => {
+      scroller.dispatchEvent(new Event("scroll"));
+      await new Promise((r) => setTimeout(r, 50));
+    });
+  };
   const many = (n: number) => Array.from({ length: n }, (_, i) => entry(`e${i}`, i % 2 ? `odd ${i}` : `even ${i}`));
 
   it("counts a search of spaces as a search that shows every entry", async () => {
@@ -127,13 +137,7 @@ describe("history list", () => {
     expect(rows().length).toBeLessThan(60);
     expect(rows()[0]).toHaveAttribute("aria-setsize", "10000");
     expect(screen.getByRole("heading", { name: /History/ })).toHaveTextContent("10000");
-    const scroller = document.querySelector<HTMLElement>("[data-history-scroller]")!;
-    Object.defineProperty(scroller, "clientHeight", { configurable: true, value: 400 });
-    scroller.scrollTop = 88 * 5000;
-    await act(async () => {
-      scroller.dispatchEvent(new Event("scroll"));
-      await new Promise((r) => setTimeout(r, 50));
-    });
+    await scrollList(88 * 5000);
     const shown = rows().map((r) => Number(r.getAttribute("aria-posinset")));
     expect(shown).toContain(5001);
     expect(shown).not.toContain(1);
@@ -154,13 +158,7 @@ describe("history list", () => {
     expect(await screen.findByText("Audio file not found.")).toBeInTheDocument();
     const del = screen.getAllByRole("button", { name: "Delete transcription" })[1];
     del.focus();
-    const scroller = document.querySelector<HTMLElement>("[data-history-scroller]")!;
-    Object.defineProperty(scroller, "clientHeight", { configurable: true, value: 400 });
-    scroller.scrollTop = 88 * 1500;
-    await act(async () => {
-      scroller.dispatchEvent(new Event("scroll"));
-      await new Promise((r) => setTimeout(r, 50));
-    });
+    await scrollList(88 * 1500);
     const shown = screen.getAllByRole("listitem").map((r) => Number(r.getAttribute("aria-posinset")));
     expect(shown).toEqual(expect.arrayContaining([1, 2, 1501]));
     expect(screen.getByText("Audio file not found.")).toBeInTheDocument();
@@ -187,6 +185,21 @@ describe("history list", () => {
     render(<HistorySection />);
     expect(document.querySelector("[class*='motion-safe:animate-pop-card']")).not.toBeNull();
     expect(document.querySelector(".animate-pop-card")).toBeNull();
+  });
+
+  it("pops in cards that arrive, not cards that come into view by scrolling", async () => {
+    let now = 1000;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    useDictationHistoryStore.setState({ entries: many(3000) });
+    render(<HistorySection />);
+    const card = (pos: number) => document.querySelector(`li[aria-posinset="${pos}"] > div`);
+    expect(card(1)!.className).toContain("motion-safe:animate-pop-card");
+    now += 5000;
+    await scrollList(88 * 2000);
+    expect(card(2001)!.className).not.toContain("animate-pop-card");
+    act(() => useDictationHistoryStore.getState().prepend(entry("new", "just now")));
+    await scrollList(0);
+    expect(screen.getByText("just now").closest("div")!.className).toContain("motion-safe:animate-pop-card");
   });
 
   it("moves the audio panel's seek bar with the keyboard", async () => {
