@@ -23,5 +23,7 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The machine may be busy building: rendering tests get time, they are not timed.
+    testTimeout: 20_000,
   },
 });

@@ -31,9 +31,9 @@ export const MIC_RECHECK_DELAYS_MS: readonly number[] = [
 export function storageNotice(status: StorageStatus): string | null {
   switch (status.kind) {
     case "locked":
-      return "Your saved history is locked because Windows didn't give the app its encryption key. Quit and reopen Vocarra. New dictations still work, but aren't saved until then.";
+      return "Your saved history is locked because the desktop keyring didn't give the app its encryption key. Quit and reopen Vocarra. New dictations still work, but aren't saved until then.";
     case "key_replaced":
-      return `The encryption key for your saved history was missing from Windows Credential Manager, so ${status.moved} older file(s) can't be opened. They were moved to ${status.folder}. Everything new is encrypted with a fresh key.`;
+      return `The encryption key for your saved history was missing from the desktop keyring (Secret Service), so ${status.moved} older file(s) can't be opened. They were moved to ${status.folder}. Everything new is encrypted with a fresh key.`;
     default:
       return null;
   }

@@ -3,17 +3,18 @@ import { useDictationStore } from "../stores/dictationStore";
 import { useUiStore } from "../stores/uiStore";
 import { toggleRecording } from "./toggleRecording";
 
-// Input types that take no typed text: Space there still toggles the recorder.
-const NON_TEXT_INPUTS = new Set(["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"]);
+// Elements on which Space does something of its own: pressing a button or link, typing, picking, moving a
+// slider, opening a card.
+const OWN_SPACE =
+  "button, a[href], input, select, textarea, summary, [contenteditable=''], [contenteditable='true'], " +
+  "[role='button'], [role='link'], [role='tab'], [role='slider'], [role='switch'], [role='checkbox'], " +
+  "[role='radio'], [role='menuitem'], [role='option'], [role='combobox'], [role='textbox']";
 
-/** Whether the focus is where Space types or picks something (a field, list box or editable element). */
+/** Whether the focus is on a control that uses Space itself (a button, field, link or editable element). */
 export function isTypingTarget(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   if (target.isContentEditable) return true;
-  const tag = target.tagName;
-  if (tag === "TEXTAREA" || tag === "SELECT") return true;
-  if (tag === "INPUT") return !NON_TEXT_INPUTS.has((target as HTMLInputElement).type);
-  return target.closest("[contenteditable=''],[contenteditable='true']") !== null;
+  return target.closest(OWN_SPACE) !== null;
 }
 
 export function handleAppShortcut(e: KeyboardEvent): void {

@@ -130,8 +130,8 @@ describe("AppShell start", () => {
 
   it.each<[StorageStatus, string | null]>([
     [{ kind: "encrypted" }, null],
-    [{ kind: "locked", reason: "keyring locked" }, "Your saved history is locked because Windows didn't give the app its encryption key. Quit and reopen Vocarra. New dictations still work, but aren't saved until then."],
-    [{ kind: "key_replaced", moved: 3, folder: "/d/unreadable-2025" }, "The encryption key for your saved history was missing from Windows Credential Manager, so 3 older file(s) can't be opened. They were moved to /d/unreadable-2025. Everything new is encrypted with a fresh key."],
+    [{ kind: "locked", reason: "keyring locked" }, "Your saved history is locked because the desktop keyring didn't give the app its encryption key. Quit and reopen Vocarra. New dictations still work, but aren't saved until then."],
+    [{ kind: "key_replaced", moved: 3, folder: "/d/unreadable-2025" }, "The encryption key for your saved history was missing from the desktop keyring (Secret Service), so 3 older file(s) can't be opened. They were moved to /d/unreadable-2025. Everything new is encrypted with a fresh key."],
   ])("storage status %o gives its notice", async (status, text) => {
     expect(storageNotice(status)).toBe(text);
     shellBridge().on("storage_status", status);

@@ -22,6 +22,8 @@ function page() {
   render(
     <div>
       <button type="button">Record</button>
+      <a href="#top">Top</a>
+      <div role="slider" tabIndex={0} aria-label="Seek" aria-valuenow={0} />
       <input type="search" aria-label="Search history" defaultValue="older" />
       <input type="checkbox" aria-label="Pick" />
       <textarea aria-label="Notes" />
@@ -38,8 +40,10 @@ function page() {
 describe("Space", () => {
   it.each([
     ["the page", () => document.body, {}, 1],
-    ["a focused button", () => screen.getByRole("button", { name: "Record" }), {}, 1],
-    ["a checkbox", () => screen.getByRole("checkbox"), {}, 1],
+    ["a focused button (Space presses it)", () => screen.getByRole("button", { name: "Record" }), {}, 0],
+    ["a link", () => screen.getByRole("link"), {}, 0],
+    ["a slider", () => screen.getByRole("slider"), {}, 0],
+    ["a checkbox", () => screen.getByRole("checkbox"), {}, 0],
     ["the search field", () => screen.getByRole("searchbox"), {}, 0],
     ["a text area", () => screen.getByRole("textbox", { name: "Notes" }), {}, 0],
     ["a list box", () => screen.getByRole("combobox"), {}, 0],

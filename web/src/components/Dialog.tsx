@@ -17,6 +17,13 @@ export interface DialogProps {
 // keeps its Escape to itself so the one below (and the page's own keys) stay as they are.
 const stack: symbol[] = [];
 
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.hasAttribute("inert"));
+}
+
 function setPageScroll(locked: boolean) {
   document.body.classList.toggle("overflow-hidden", locked);
 }
@@ -33,12 +40,40 @@ function DialogPanel({ onClose, title, description, children, footer, maxWidthCl
   const uid = useId();
   const [titleId] = useState(() => (stack.length === 0 ? "modal-title" : `modal-title-${uid.replace(/:/g, "")}`));
 
+  const panel = useRef<HTMLDivElement | null>(null);
+  // Taken while rendering, before a control of the dialog takes the focus on mounting.
+  const [returnTo] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
+
   useEffect(() => {
     const me = Symbol("dialog");
     stack.push(me);
     setPageScroll(true);
+    // Focus moves into the dialog (to the control that asked for it, else the panel itself), stays in it
+    // while Tab goes round, and goes back to where it was when the dialog closes.
+    const box = panel.current;
+    if (box && !box.contains(document.activeElement)) box.focus();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || stack[stack.length - 1] !== me) return;
+      if (stack[stack.length - 1] !== me) return;
+      if (e.key === "Tab" && box) {
+        const items = focusables(box);
+        if (items.length === 0) {
+          e.preventDefault();
+          box.focus();
+          return;
+        }
+        const first = items[0];
+        const last = items[items.length - 1];
+        const inside = box.contains(document.activeElement);
+        if (e.shiftKey && (!inside || document.activeElement === first || document.activeElement === box)) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && (!inside || document.activeElement === last)) {
+          e.preventDefault();
+          first.focus();
+        }
+        return;
+      }
+      if (e.key !== "Escape") return;
       if (stack.length > 1) e.stopPropagation();
       onCloseRef.current();
     };
@@ -47,8 +82,9 @@ function DialogPanel({ onClose, title, description, children, footer, maxWidthCl
       document.removeEventListener("keydown", onKey);
       stack.splice(stack.indexOf(me), 1);
       if (stack.length === 0) setPageScroll(false);
+      if (returnTo && returnTo.isConnected && returnTo !== document.body) returnTo.focus();
     };
-  }, []);
+  }, [returnTo]);
 
   return (
     <div
@@ -58,11 +94,13 @@ function DialogPanel({ onClose, title, description, children, footer, maxWidthCl
       }}
     >
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
+        tabIndex={-1}
         className={cx(
-          "flex max-h-[calc(100%-20px)] w-full animate-pop-dialog flex-col rounded-t-xl border border-border-default bg-surface-elev shadow-md sm:max-h-full sm:rounded-xl",
+          "outline-none flex max-h-[calc(100%-20px)] w-full animate-pop-dialog flex-col rounded-t-xl border border-border-default bg-surface-elev shadow-md sm:max-h-full sm:rounded-xl",
           maxWidthClass ?? "max-w-[420px]",
         )}
       >

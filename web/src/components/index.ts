@@ -10,3 +10,5 @@ export { InlineError } from "./InlineError";
 export { Spinner } from "./Spinner";
 export { SwitchRow } from "./SwitchRow";
 export { cx } from "./cx";
+export { Select } from "./Select";
+export { CheckIcon, ChevronDownIcon, CloseIcon, CopyIcon, FolderIcon, MicIcon, PauseIcon, PlayIcon, SearchIcon } from "./icons";

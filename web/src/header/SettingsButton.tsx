@@ -17,7 +17,7 @@ export function SettingsButton() {
   const closeSettings = useUiStore((s) => s.closeSettings);
   return (
     <>
-      <Button variant="icon" size="sm" aria-label="Open settings" title="Settings (⌘,)" onClick={openSettings}>
+      <Button variant="icon" size="sm" aria-label="Open settings" title="Settings (Ctrl+,)" onClick={openSettings}>
         <GearIcon />
       </Button>
       <SettingsDialog open={open} onClose={closeSettings} />

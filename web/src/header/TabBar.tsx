@@ -1,3 +1,4 @@
+import { useRef, type KeyboardEvent } from "react";
 import { cx } from "../components";
 
 export interface TabItem<T extends string> {
@@ -13,10 +14,30 @@ export interface TabBarProps<T extends string> {
   ariaLabel: string;
 }
 
-/** A pill-shaped strip of tabs; only the active one is in the focus order. */
+/** A pill-shaped strip of tabs; only the active one is in the focus order. The arrow keys, Home and End
+ *  move to the next, previous, first and last tab and select it, so every tab is reachable by keyboard. */
 export function TabBar<T extends string>({ tabs, value, onChange, ariaLabel }: TabBarProps<T>) {
+  const list = useRef<HTMLDivElement | null>(null);
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const at = tabs.findIndex((t) => t.value === value);
+    let next: number;
+    if (e.key === "ArrowRight") next = (at + 1) % tabs.length;
+    else if (e.key === "ArrowLeft") next = (at - 1 + tabs.length) % tabs.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = tabs.length - 1;
+    else return;
+    e.preventDefault();
+    onChange(tabs[next].value);
+    list.current?.querySelectorAll<HTMLElement>('[role="tab"]')[next]?.focus();
+  };
   return (
-    <div role="tablist" aria-label={ariaLabel} className="glass inline-flex items-center gap-1 rounded-full p-[4px]">
+    <div
+      ref={list}
+      role="tablist"
+      aria-label={ariaLabel}
+      onKeyDown={onKeyDown}
+      className="glass inline-flex items-center gap-1 rounded-full p-[4px]"
+    >
       {tabs.map((tab) => {
         const active = tab.value === value;
         return (

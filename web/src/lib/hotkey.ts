@@ -1,29 +1,30 @@
 // Shortcut texts such as "Ctrl+Alt+Space" and how they are shown and captured.
 
-const SYMBOLS: Record<string, string> = {
-  cmd: "⌘",
-  super: "⌘",
-  meta: "⌘",
-  alt: "⌥",
-  option: "⌥",
-  ctrl: "⌃",
-  control: "⌃",
-  shift: "⇧",
+// Modifier names as Linux desktops write them.
+const MODIFIERS: Record<string, string> = {
+  cmd: "Super",
+  super: "Super",
+  meta: "Super",
+  alt: "Alt",
+  option: "Alt",
+  ctrl: "Ctrl",
+  control: "Ctrl",
+  shift: "Shift",
 };
 
-/** "Ctrl+Alt+Space" → "⌃ ⌥ Space"; "Alt+KeyD" → "⌥ D"; "" → "". */
+/** "Ctrl+Alt+Space" → "Ctrl+Alt+Space"; "Alt+KeyD" → "Alt+D"; "Cmd+Digit1" → "Super+1"; "" → "". */
 export function hotkeyLabel(shortcut: string): string {
   if (shortcut === "") return "";
   return shortcut
     .split("+")
     .map((part) => {
-      const symbol = SYMBOLS[part.toLowerCase()];
-      if (symbol) return symbol;
+      const name = MODIFIERS[part.toLowerCase()];
+      if (name) return name;
       if (part.startsWith("Key")) return part.slice(3);
       if (part.startsWith("Digit")) return part.slice(5);
       return part;
     })
-    .join(" ");
+    .join("+");
 }
 
 /** Physical codes of the modifier keys, which alone only update the preview. */

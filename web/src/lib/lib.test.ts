@@ -94,11 +94,11 @@ describe("formatBytes", () => {
 describe("hotkeyLabel", () => {
   it.each([
     ["", ""],
-    ["Ctrl+Alt+Space", "⌃ ⌥ Space"],
-    ["cmd+shift+KeyD", "⌘ ⇧ D"],
-    ["Super+Digit1", "⌘ 1"],
-    ["Meta+Option+Control+F5", "⌘ ⌥ ⌃ F5"],
-    ["Alt+Space", "⌥ Space"],
+    ["Ctrl+Alt+Space", "Ctrl+Alt+Space"],
+    ["cmd+shift+KeyD", "Super+Shift+D"],
+    ["Super+Digit1", "Super+1"],
+    ["Meta+Option+Control+F5", "Super+Alt+Ctrl+F5"],
+    ["Alt+Space", "Alt+Space"],
   ])("%j → %j", (shortcut, label) => expect(hotkeyLabel(shortcut)).toBe(label));
 });
 

@@ -1,7 +1,7 @@
 import { commands } from "../commands";
-import { ConfirmButton, InlineError, cx } from "../components";
+import { ConfirmButton, InlineError, Select, cx } from "../components";
 import type { Settings } from "../types";
-import { FIELD, Help, SectionLabel } from "./fields";
+import { FIELD, Help, SELECT_FIELD, SectionLabel } from "./fields";
 
 export const GROQ_KEYS_URL = "https://console.groq.com/keys";
 const GROQ_KEY_PREFIX = "gsk_";
@@ -24,19 +24,20 @@ export function CloudSection({ draft, hasStoredKey, update }: CloudSectionProps)
     <div className="flex flex-col gap-3">
       <div>
         <SectionLabel htmlFor="cloud-provider">Cloud transcription</SectionLabel>
-        <select
+        <Select
           id="cloud-provider"
-          className={FIELD}
+          wrapperClassName="w-full"
+          className={SELECT_FIELD}
           value={groq ? "groq" : "none"}
           onChange={(e) => update({ cloud_provider: e.target.value })}
         >
-          <option value="none">Local only — process on this Mac</option>
+          <option value="none">Local only — process on this computer</option>
           <option value="groq">Groq Cloud — ~30× faster, requires API key</option>
-        </select>
+        </Select>
         <Help>
           {groq
-            ? "Audio leaves your Mac for inference. Groq does not store recordings, but the local-only option is the strict-privacy choice."
-            : "Default. Recordings never leave your Mac. Uses the local whisper-server."}
+            ? "Audio leaves this computer for inference. Groq does not store recordings, but the local-only option is the strict-privacy choice."
+            : "Default. Recordings never leave this computer. Uses the local whisper-server."}
         </Help>
         {groq && (
           <span className="mt-2 inline-flex items-center gap-2 rounded-full border border-border-default px-2.5 py-1 text-[11px] text-text-muted">

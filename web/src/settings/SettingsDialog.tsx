@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText, logFailure } from "../bridge";
 import { commands } from "../commands";
-import { Button, Dialog, SwitchRow, cx } from "../components";
+import { Button, Dialog, Select, SwitchRow, cx } from "../components";
 import { LANGUAGES } from "../lib/languages";
 import { formatModelSize, modelDisplayName } from "../lib/models";
 import { useSettingsStore } from "../stores/settingsStore";
@@ -9,7 +9,7 @@ import type { AudioDeviceInfo, ModelInfo, Settings } from "../types";
 import { AccountRow } from "./AccountRow";
 import { CloudSection } from "./CloudSection";
 import { runDiagnostics } from "./diagnostics";
-import { Block, FIELD, Help, SectionLabel } from "./fields";
+import { Block, FIELD, Help, SELECT_FIELD, SectionLabel } from "./fields";
 import { HotkeyField } from "./HotkeyField";
 import { RecordingsRow } from "./RecordingsRow";
 import { useMounted } from "../lib/useMounted";
@@ -163,9 +163,10 @@ function SettingsForm({ onClose, models, scanning, devices, detecting }: FormPro
 
         <div>
           <SectionLabel htmlFor="input-device">Microphone</SectionLabel>
-          <select
+          <Select
             id="input-device"
-            className={FIELD}
+            wrapperClassName="w-full"
+            className={SELECT_FIELD}
             disabled={detecting}
             value={deviceValue}
             onChange={(e) => update({ input_device: e.target.value === "" ? null : e.target.value })}
@@ -177,7 +178,7 @@ function SettingsForm({ onClose, models, scanning, devices, detecting }: FormPro
                 {d.is_default ? `${d.name} · default` : d.name}
               </option>
             ))}
-          </select>
+          </Select>
           <Help>{micHelp}</Help>
         </div>
 
@@ -194,9 +195,10 @@ function SettingsForm({ onClose, models, scanning, devices, detecting }: FormPro
               </pre>
             </div>
           ) : (
-            <select
+            <Select
               id="model-path"
-              className={FIELD}
+              wrapperClassName="w-full"
+              className={SELECT_FIELD}
               disabled={scanning}
               value={draft.model_path}
               onChange={(e) => update({ model_path: e.target.value })}
@@ -207,7 +209,7 @@ function SettingsForm({ onClose, models, scanning, devices, detecting }: FormPro
                   {`${modelDisplayName(m.filename)} · ${formatModelSize(m.size_bytes)}`}
                 </option>
               ))}
-            </select>
+            </Select>
           )}
           {modelHelp && <Help>{modelHelp}</Help>}
         </div>
@@ -215,13 +217,13 @@ function SettingsForm({ onClose, models, scanning, devices, detecting }: FormPro
         <div className="grid grid-cols-2 gap-[16px]">
           <div>
             <SectionLabel htmlFor="language">Language</SectionLabel>
-            <select id="language" className={FIELD} value={draft.language} onChange={(e) => update({ language: e.target.value })}>
+            <Select id="language" wrapperClassName="w-full" className={SELECT_FIELD} value={draft.language} onChange={(e) => update({ language: e.target.value })}>
               {LANGUAGES.map((l) => (
                 <option key={l.value} value={l.value}>
                   {l.label}
                 </option>
               ))}
-            </select>
+            </Select>
           </div>
           <div>
             <SectionLabel htmlFor="threads">Threads</SectionLabel>
@@ -259,7 +261,7 @@ function SettingsForm({ onClose, models, scanning, devices, detecting }: FormPro
           <div>
             <SectionLabel>Global hotkey</SectionLabel>
             <HotkeyField value={draft.hotkey} onChange={(hotkey) => update({ hotkey })} />
-            <Help>Press ⌥Space (default) from any app to start/stop recording. Click the field above and press a new combination to rebind.</Help>
+            <Help>Press Alt+Space (default) from any app to start/stop recording. Click the field above and press a new combination to rebind.</Help>
           </div>
           <SwitchRow
             label="Auto-copy to clipboard"

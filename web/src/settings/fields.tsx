@@ -5,6 +5,9 @@ import { cx } from "../components";
 export const FIELD =
   "focus-ring w-full rounded-md border border-border-default bg-surface-elev-2 px-3 py-2 text-[14px] text-text-default outline-none transition focus:border-accent-primary disabled:opacity-50";
 
+/** The same field as a drop-down (the `Select` component draws border, colours and chevron). */
+export const SELECT_FIELD = "px-3 py-2 text-[14px]";
+
 export function SectionLabel({ htmlFor, children }: { htmlFor?: string; children: ReactNode }) {
   return (
     <label htmlFor={htmlFor} className="mb-1.5 block text-[11px] font-semibold tracking-wide text-text-muted uppercase">

@@ -196,13 +196,13 @@ describe("Global hotkey field", () => {
 
   it("captures Alt then Space as Alt+Space, before the dialog's own Escape and Space handling", async () => {
     await openWith();
-    expect(field()).toHaveTextContent("⌃ ⌥ Space");
+    expect(field()).toHaveTextContent("Ctrl+Alt+Space");
     await userEvent.click(field());
     expect(field()).toHaveTextContent("Press a key combination…");
     fireEvent.keyDown(window, { key: "Alt", code: "AltLeft", altKey: true });
     expect(field()).toHaveTextContent("Alt+…");
     fireEvent.keyDown(window, { key: " ", code: "Space", altKey: true });
-    expect(field()).toHaveTextContent("⌥ Space");
+    expect(field()).toHaveTextContent("Alt+Space");
     expect(field()).not.toHaveFocus();
     expect(saveButton()).toBeEnabled();
   });
@@ -213,7 +213,7 @@ describe("Global hotkey field", () => {
     fireEvent.keyDown(window, { key: "Shift", code: "ShiftLeft", shiftKey: true });
     expect(field()).toHaveTextContent("Shift+…");
     fireEvent.keyDown(document.activeElement ?? window, { key: "Escape", code: "Escape" });
-    expect(field()).toHaveTextContent("⌃ ⌥ Space");
+    expect(field()).toHaveTextContent("Ctrl+Alt+Space");
     expect(dialog()).toBeInTheDocument();
     expect(saveButton()).toBeDisabled();
   });
@@ -222,7 +222,7 @@ describe("Global hotkey field", () => {
     await openWith();
     await userEvent.click(field());
     fireEvent.mouseDown(screen.getByLabelText("Language"));
-    expect(field()).toHaveTextContent("⌃ ⌥ Space");
+    expect(field()).toHaveTextContent("Ctrl+Alt+Space");
   });
 });
 

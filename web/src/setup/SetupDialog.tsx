@@ -159,13 +159,13 @@ function ModelRow({ model }: { model: RecommendedModel }) {
         </div>
         {action}
       </div>
-      {state.kind === "downloading" ? <DownloadProgress downloaded={state.downloaded} total={state.total} /> : null}
+      {state.kind === "downloading" ? <DownloadProgress label={`Downloading ${model.label}`} downloaded={state.downloaded} total={state.total} /> : null}
       {state.kind === "error" ? <p className="mt-1 text-[11px] text-danger">{state.message}</p> : null}
     </div>
   );
 }
 
-function DownloadProgress({ downloaded, total }: { downloaded: number; total: number | null }) {
+function DownloadProgress({ label, downloaded, total }: { label: string; downloaded: number; total: number | null }) {
   const known = total !== null && total > 0;
   const fraction = known ? Math.min(1, Math.max(0, downloaded / total)) : 0.3;
   return (
@@ -173,9 +173,10 @@ function DownloadProgress({ downloaded, total }: { downloaded: number; total: nu
       <div className="h-[6px] overflow-hidden rounded-full bg-white/10">
         <div
           role="progressbar"
+          aria-label={label}
           aria-valuemin={0}
           aria-valuemax={1}
-          aria-valuenow={fraction}
+          aria-valuenow={known ? fraction : undefined}
           className="h-full rounded-full bg-accent-primary transition-[width] duration-100 ease-linear"
           style={{ width: `${fraction * 100}%` }}
         />
@@ -219,7 +220,7 @@ export function SetupDialog() {
       description={
         cloud
           ? "Cloud transcription is active — these local-engine steps are optional. Install them only if you want to switch to on-device transcription."
-          : "Install the local Whisper engine and at least one model. Everything runs on your Mac — nothing is sent to a cloud."
+          : "Install the local Whisper engine and at least one model. Everything runs on this computer — nothing is sent to a cloud."
       }
       footer={
         <div className="flex items-center justify-between">
@@ -286,7 +287,7 @@ export function SetupDialog() {
             {mic.checked && !mic.granted ? (
               <>
                 <p className="text-[11px] text-text-muted">
-                  Click "Grant access". The OS will prompt the first time. If you've already denied, open System Settings
+                  Click "Grant access". The OS will prompt the first time. If you've already denied, open Settings
                   and flip the toggle for Vocarra.
                 </p>
                 <div className="flex gap-2">
@@ -299,7 +300,7 @@ export function SetupDialog() {
                     {micChecking ? "Checking…" : "Grant access"}
                   </Button>
                   <Button variant="ghost" size="sm" onClick={() => commands.openMicSettings().catch(() => {})}>
-                    Open System Settings
+                    Open Settings
                   </Button>
                 </div>
               </>

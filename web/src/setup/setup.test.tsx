@@ -61,6 +61,9 @@ describe("setup downloads", () => {
     await userEvent.click(within(row()).getByRole("button", { name: "Download" }));
     expect(fake.callsOf("download_model")[0].args).toEqual({ id: "turbo" });
     expect(within(row()).getByRole("progressbar")).toHaveStyle({ width: "30%" });
+    // Named for the model; no made-up value while the size is unknown.
+    expect(within(row()).getByRole("progressbar")).toHaveAccessibleName(/^Downloading \S/);
+    expect(within(row()).getByRole("progressbar")).not.toHaveAttribute("aria-valuenow");
     expect(row()).toHaveTextContent("0 B (size unknown)");
 
     act(() => fake.emit("setup:download_progress", { id: "turbo", downloaded: 536_870_912, total: 1_610_612_736 }));

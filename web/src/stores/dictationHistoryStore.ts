@@ -48,6 +48,7 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
   update(entry) {
     set((s) => ({ entries: s.entries.map((e) => (e.id === entry.id ? entry : e)) }));
     if (useDictationStore.getState().latest?.id === entry.id) useDictationStore.setState({ latest: entry });
+    useDictationStore.getState().entryTranscribed(entry);
     void get().refreshDiskUsage();
   },
 

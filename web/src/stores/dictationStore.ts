@@ -15,6 +15,8 @@ export interface DictationState {
   micChecking: boolean;
   error: string | null;
   errorKind: ErrorKind | null;
+  /** The history entry the shown failure is about (a dictation that was kept but not transcribed). */
+  errorEntryId: string | null;
   latest: HistoryEntry | null;
   recordState: RecordState;
   recordStartedAt: number | null;
@@ -26,6 +28,8 @@ export interface DictationState {
   silentRecheckMic(): Promise<void>;
   setError(text: string, kind: ErrorKind): void;
   clearError(): void;
+  /** A later transcription of `entry` succeeded: a failure shown about it is over. */
+  entryTranscribed(entry: HistoryEntry): void;
   resetSession(): void;
   start(): Promise<void>;
   /** Stops the recording and waits for its transcription; the entry, or null when it failed. */
@@ -61,6 +65,7 @@ const sessionDefaults = {
   latest: null,
   error: null,
   errorKind: null,
+  errorEntryId: null as string | null,
 };
 
 export const dictationInitial = {
@@ -110,11 +115,15 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
   },
 
   setError(text, kind) {
-    set({ error: text, errorKind: kind });
+    set({ error: text, errorKind: kind, errorEntryId: null });
   },
 
   clearError() {
-    set({ error: null, errorKind: null });
+    set({ error: null, errorKind: null, errorEntryId: null });
+  },
+
+  entryTranscribed(entry) {
+    if (!entry.error && get().errorEntryId === entry.id) get().clearError();
   },
 
   resetSession() {
@@ -122,7 +131,7 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
   },
 
   async start() {
-    set({ error: null, errorKind: null });
+    set({ error: null, errorKind: null, errorEntryId: null });
     try {
       await commands.startRecording();
       set({ recordState: "recording", recordStartedAt: Date.now() });
@@ -132,7 +141,7 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
         if (cloudModeActive()) set({ error: SILENT_MIC_TEXT, errorKind: "generic" });
         else set((s) => ({ mic: { ...s.mic, granted: false } }));
       } else {
-        set({ error: text, errorKind: "generic" });
+        set({ error: text, errorKind: "generic", errorEntryId: null });
       }
     }
   },
@@ -147,6 +156,7 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
           transcribeStartedAt: null,
           error: entry.error,
           errorKind: entry.error.includes("CLOUD_UNREACHABLE") ? "cloud_unreachable" : "transcription_failed",
+          errorEntryId: entry.id,
         });
       } else {
         set({ recordState: "idle", transcribeStartedAt: null, latest: entry });
@@ -163,7 +173,7 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
         if (cloudModeActive()) set({ error: SILENT_MIC_TEXT, errorKind: "generic" });
         else set((s) => ({ mic: { ...s.mic, granted: false } }));
       } else {
-        set({ error: text, errorKind: "generic" });
+        set({ error: text, errorKind: "generic", errorEntryId: null });
       }
       return null;
     }
@@ -192,6 +202,7 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
       transcribeStartedAt: null,
       error: limitText(entry, error),
       errorKind: "generic",
+      errorEntryId: entry && entry.error ? entry.id : null,
     });
   },
 }));

@@ -58,12 +58,12 @@ function MicBanner() {
             {checking ? "Checking…" : "Check again"}
           </Button>
           <Button size="sm" onClick={() => commands.openMicSettings().catch((err) => logFailure("open_mic_settings", err))}>
-            Open System Settings
+            Open Settings
           </Button>
         </>
       }
     >
-      Vocarra needs microphone access to transcribe your voice. Grant access in System Settings, then click{" "}
+      Vocarra needs microphone access to transcribe your voice. Grant access in Settings, then click{" "}
       <Emphasis>Check again</Emphasis>.
     </Banner>
   );
@@ -128,13 +128,13 @@ function NotificationBanner() {
               commands.openNotificationSettings().catch((err) => logFailure("open_notification_settings", err))
             }
           >
-            Open System Settings
+            Open Settings
           </Button>
         </>
       }
     >
       "Notify when done" is on, but notifications aren't allowed for Vocarra yet. Click{" "}
-      <Emphasis>Enable notifications</Emphasis> to allow them, or grant it manually in System Settings.
+      <Emphasis>Enable notifications</Emphasis> to allow them, or grant it manually in Settings.
     </Banner>
   );
 }
@@ -404,7 +404,8 @@ function LatestCard() {
 /** The Dictate tab: record control, banners, latest result and the history. */
 export function DictateTab() {
   return (
-    <section aria-label="Dictate" className="flex min-h-0 flex-1 flex-col gap-4 overflow-hidden">
+    // When the window is too short for everything, the tab scrolls; the history keeps its own minimum height.
+    <section aria-label="Dictate" className="-mx-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-1 pt-1 [&>*]:shrink-0">
       <MicBanner />
       <NotificationBanner />
       <RecordControl />

@@ -1,7 +1,7 @@
 // The Uploaded audio files tab: dropped files gathered in batches with their waveforms, the
 // page-wide transcription queue, and the stored file transcripts.
 import { useEffect, useState } from "react";
-import { Button, ConfirmButton, Spinner } from "../components";
+import { Button, ConfirmButton, Select, Spinner } from "../components";
 import { cx } from "../components/cx";
 import { formatBytes, formatDuration, formatRelativeTime } from "../lib/format";
 import { LANGUAGES } from "../lib/languages";
@@ -11,25 +11,23 @@ import { useAudioPlayback } from "../transcript/audio";
 import { TranscriptCard } from "../transcript/TranscriptCard";
 import { EmptyState, PlayButton, TimeAxis, Waveform } from "../transcript/Waveform";
 
-const SELECT =
-  "focus-ring h-7 rounded-md border border-border-default bg-surface-elev px-2 text-xs text-text-default disabled:opacity-50";
 
 function LanguageSelect(props: { value: string; onChange(v: string): void; label: string; title?: string; disabled?: boolean }) {
   return (
-    <select
+    <Select
       aria-label={props.label}
       title={props.title}
       disabled={props.disabled}
       value={props.value}
       onChange={(e) => props.onChange(e.target.value)}
-      className={SELECT}
+      className="h-7 pl-2 text-xs"
     >
       {LANGUAGES.map((l) => (
         <option key={l.value} value={l.value}>
           {l.label}
         </option>
       ))}
-    </select>
+    </Select>
   );
 }
 
@@ -341,6 +339,8 @@ function FileTranscriptsList() {
   const usage = useFilesStore((s) => s.diskUsage);
   if (!loaded) return <p className="py-4 text-center text-sm text-text-muted">Loading transcripts…</p>;
   const all = list.filter(isFileTranscript);
+  // Files dropped in a batch are on the tab already: the empty state is only for a tab with nothing.
+  if (all.length === 0 && pending.length > 0) return null;
   if (all.length === 0)
     return <EmptyState icon={<DocumentIcon />} title="No audio files yet" hint="Drop audio files anywhere on this tab to transcribe them." />;
   const inBatches = new Set(pending.filter((p) => p.status === "done" && p.transcriptId).map((p) => p.transcriptId));

@@ -1,7 +1,21 @@
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent } from "react";
 import { errorText, logFailure } from "../bridge";
 import { commands } from "../commands";
-import { Button, ConfirmButton, Dialog, InlineError, cx } from "../components";
+import {
+  Button,
+  CheckIcon,
+  ChevronDownIcon,
+  ConfirmButton,
+  CopyIcon,
+  Dialog,
+  FolderIcon,
+  InlineError,
+  MicIcon,
+  PauseIcon,
+  PlayIcon,
+  SearchIcon,
+  cx,
+} from "../components";
 import { formatBytes, formatClockTime, formatDuration, wordCharSummary } from "../lib/format";
 import { copyToClipboard } from "../lib/notify";
 import { useDictationHistoryStore } from "../stores/dictationHistoryStore";
@@ -9,10 +23,19 @@ import type { HistoryEntry } from "../types";
 import { downloadExport, formatPlaybackTime, mimeForPath, type ExportFormat } from "./historyExport";
 import { deliverTranscription } from "./recorder";
 import { useMounted } from "../lib/useMounted";
+import { seekKeyRatio } from "../lib/seek";
+import { useListWindow } from "./historyWindow";
 
 export const SEARCH_FROM_ENTRIES = 3;
 const COPY_CONFIRM_MS = 1200;
 const WAVE_HEIGHT = 56;
+/** Rows before they are measured, and how far beyond the visible part rows are kept rendered (px). */
+const ROW_ESTIMATE_PX = 88;
+const OVERSCAN_PX = 600;
+/** Rows that mount this long after the list changed appear with the card animation; rows that come into
+ *  view by scrolling simply are there. */
+const APPEAR_WINDOW_MS = 400;
+const ROW_GAP_PX = 8;
 
 /** Entries whose text contains the trimmed, lower-cased query; all for an empty query. */
 export function filterEntries(entries: HistoryEntry[], query: string): HistoryEntry[] {
@@ -85,6 +108,12 @@ function WaveformSeekBar(props: { waveform: number[] | null; ratio: number; dura
     const r = (e.clientX - box.left) / box.width;
     props.onSeek(Math.min(duration, Math.max(0, r * duration)));
   };
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const r = seekKeyRatio(e.key, ratio);
+    if (r === null || !(duration > 0)) return;
+    e.preventDefault();
+    props.onSeek(r * duration);
+  };
   return (
     <div
       role="slider"
@@ -94,6 +123,7 @@ function WaveformSeekBar(props: { waveform: number[] | null; ratio: number; dura
       aria-valuemax={1}
       aria-valuenow={ratio}
       onClick={onClick}
+      onKeyDown={onKeyDown}
       className="h-[56px] min-w-0 flex-1 cursor-pointer"
     >
       <svg viewBox={`0 0 ${n} ${WAVE_HEIGHT}`} preserveAspectRatio="none" className="size-full" aria-hidden="true">
@@ -189,7 +219,7 @@ function AudioPanel({ entry }: { entry: HistoryEntry }) {
           disabled={!src}
           className="focus-ring inline-flex size-8 shrink-0 items-center justify-center rounded-full bg-accent-primary text-white disabled:opacity-50"
         >
-          {playing ? "❚❚" : "▶"}
+          {playing ? <PauseIcon size={12} /> : <PlayIcon size={12} />}
         </button>
         <WaveformSeekBar
           waveform={entry.waveform}
@@ -222,9 +252,21 @@ function AudioPanel({ entry }: { entry: HistoryEntry }) {
   );
 }
 
-function HistoryItem(props: { entry: HistoryEntry; copied: boolean; onCopy(): void }) {
-  const { entry } = props;
-  const [open, setOpen] = useState(false);
+interface HistoryItemProps {
+  entry: HistoryEntry;
+  copied: boolean;
+  onCopy(): void;
+  /** Whether the audio panel is open (kept by the list, so a row that scrolls away and back keeps it). */
+  open: boolean;
+  onToggleAudio(): void;
+  /** Whether the card mounts as a new arrival (with the entry animation). */
+  appearing: boolean;
+}
+
+function HistoryItem(props: HistoryItemProps) {
+  const { entry, open } = props;
+  // Decided when the card mounts: a card already shown does not pop in again when the list changes.
+  const [appearing] = useState(props.appearing);
   const [showing, setShowing] = useState(false);
   const [showError, setShowError] = useState<string | null>(null);
   const alive = useMounted();
@@ -238,8 +280,8 @@ function HistoryItem(props: { entry: HistoryEntry; copied: boolean; onCopy(): vo
   };
   const panelId = `audio-panel-${entry.id}`;
   return (
-    <li className="list-none">
-      <div className="surface animate-pop-card rounded-lg p-3 transition hover:-translate-y-px">
+    <>
+      <div className={cx("surface rounded-lg p-3 transition hover:-translate-y-px", appearing && "motion-safe:animate-pop-card")}>
         {entry.error ? <FailedEntryNote entry={entry} /> : <p className="whitespace-pre-wrap">{entry.text}</p>}
         <div className="mt-2 flex items-center justify-between gap-2 text-xs text-text-muted">
           <span>
@@ -256,9 +298,9 @@ function HistoryItem(props: { entry: HistoryEntry; copied: boolean; onCopy(): vo
                   title={open ? "Hide audio" : "Show audio"}
                   aria-expanded={open}
                   aria-controls={panelId}
-                  onClick={() => setOpen((o) => !o)}
+                  onClick={props.onToggleAudio}
                 >
-                  Audio <span aria-hidden="true" className={cx("inline-block transition", open && "rotate-180")}>▾</span>
+                  Audio <ChevronDownIcon size={12} className={cx("inline-block transition", open && "rotate-180")} />
                 </Button>
                 <Button
                   variant="icon"
@@ -268,13 +310,13 @@ function HistoryItem(props: { entry: HistoryEntry; copied: boolean; onCopy(): vo
                   disabled={showing}
                   onClick={showFile}
                 >
-                  📁
+                  <FolderIcon />
                 </Button>
               </>
             ) : null}
             {!entry.error ? (
               <Button variant="icon" size="sm" title="Copy" aria-label="Copy transcription" onClick={props.onCopy}>
-                {props.copied ? "✓" : "⧉"}
+                {props.copied ? <CheckIcon /> : <CopyIcon />}
               </Button>
             ) : null}
             <ConfirmButton
@@ -293,7 +335,7 @@ function HistoryItem(props: { entry: HistoryEntry; copied: boolean; onCopy(): vo
         </InlineError>
       ) : null}
       {entry.audio_path && open ? <AudioPanel entry={entry} /> : null}
-    </li>
+    </>
   );
 }
 
@@ -390,6 +432,10 @@ function diskTooltip(u: { audio_bytes: number; audio_file_count: number; history
   ].join("\n");
 }
 
+function rowIdOf(target: EventTarget | null): string | null {
+  return target instanceof Element ? (target.closest("[data-row-id]")?.getAttribute("data-row-id") ?? null) : null;
+}
+
 /** The dictation history under the Dictate tab. */
 export function HistorySection() {
   const entries = useDictationHistoryStore((s) => s.entries);
@@ -400,8 +446,43 @@ export function HistorySection() {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
 
-  const shown = filterEntries(entries, query);
-  const searching = query.trim() !== "";
+  const shown = useMemo(() => filterEntries(entries, query), [entries, query]);
+  const keys = useMemo(() => shown.map((e) => e.id), [shown]);
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const win = useListWindow(scroller, keys, ROW_ESTIMATE_PX, OVERSCAN_PX);
+  // Open audio panels and the row holding the focus stay rendered while scrolled out of view, so that
+  // playback goes on and the focus is not lost.
+  const [openIds, setOpenIds] = useState<ReadonlySet<string>>(() => new Set());
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  const toggleAudio = (id: string) =>
+    setOpenIds((prev) => {
+      const next = new Set(prev);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  const changedAt = useRef(performance.now());
+  const lastEntries = useRef(entries);
+  if (lastEntries.current !== entries) {
+    lastEntries.current = entries;
+    changedAt.current = performance.now();
+  }
+  const rendered = useMemo(() => {
+    const rows: number[] = [];
+    for (let i = win.first; i <= win.last; i++) rows.push(i);
+    const pinned = new Set(openIds);
+    if (focusedId) pinned.add(focusedId);
+    for (const id of pinned) {
+      const i = keys.indexOf(id);
+      if (i >= 0 && (i < win.first || i > win.last)) rows.push(i);
+    }
+    return rows.sort((a, b) => a - b);
+  }, [win.first, win.last, openIds, focusedId, keys]);
+  // A new search starts at the top of its results.
+  useEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [query]);
+  // A search text of spaces shows every entry, still counted as a search ("3 of 3").
+  const searching = query !== "";
   // The field stays while it holds text, so it can always be emptied again.
   const searchVisible = entries.length >= SEARCH_FROM_ENTRIES || query !== "";
 
@@ -417,7 +498,7 @@ export function HistorySection() {
   };
 
   return (
-    <section aria-label="History" className="flex min-h-0 flex-1 flex-col gap-3">
+    <section aria-label="History" className="flex min-h-[300px] flex-1 flex-col gap-3">
       <div className="flex items-center justify-between gap-2">
         <h2 className="text-sm font-semibold">
           History
@@ -443,9 +524,7 @@ export function HistorySection() {
       </div>
       {searchVisible ? (
         <div className="relative">
-          <span aria-hidden="true" className="pointer-events-none absolute top-1/2 left-3 -translate-y-1/2 text-text-muted">
-            ⌕
-          </span>
+          <SearchIcon className="pointer-events-none absolute top-1/2 left-3 -translate-y-1/2 text-text-muted" />
           <input
             type="search"
             value={query}
@@ -469,11 +548,11 @@ export function HistorySection() {
           ) : null}
         </div>
       ) : null}
-      <div className="min-h-0 flex-1 overflow-y-auto">
+      <div ref={scroller} data-history-scroller="" className="min-h-[180px] flex-1 overflow-y-auto">
         {entries.length === 0 ? (
-          <div className="animate-pop-empty flex flex-col items-center gap-2 py-8 text-center">
+          <div className="motion-safe:animate-pop-empty flex flex-col items-center gap-2 py-8 text-center">
             <div className="btn-glossy flex size-[56px] items-center justify-center rounded-2xl" aria-hidden="true">
-              🎙
+              <MicIcon size={26} />
             </div>
             <p className="font-display text-[15px]">No dictations yet</p>
             <p className="text-[13px] text-text-muted">Your transcriptions appear here, saved on this device.</p>
@@ -481,10 +560,37 @@ export function HistorySection() {
         ) : shown.length === 0 ? (
           <p className="py-6 text-center text-sm text-text-muted">No matches for "{query}".</p>
         ) : (
-          <ul className="flex flex-col gap-2">
-            {shown.map((e) => (
-              <HistoryItem key={e.id} entry={e} copied={copiedId === e.id} onCopy={() => copy(e)} />
-            ))}
+          <ul
+            className="relative"
+            style={{ height: win.offsets[shown.length] }}
+            onFocus={(e: FocusEvent<HTMLUListElement>) => setFocusedId(rowIdOf(e.target))}
+            onBlur={(e: FocusEvent<HTMLUListElement>) => {
+              if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusedId(null);
+            }}
+          >
+            {rendered.map((i) => {
+              const e = shown[i];
+              return (
+                <li
+                  key={e.id}
+                  ref={win.measure(e.id)}
+                  data-row-id={e.id}
+                  aria-setsize={shown.length}
+                  aria-posinset={i + 1}
+                  className="absolute inset-x-0 list-none"
+                  style={{ top: win.offsets[i], paddingBottom: ROW_GAP_PX }}
+                >
+                  <HistoryItem
+                    entry={e}
+                    copied={copiedId === e.id}
+                    onCopy={() => copy(e)}
+                    open={openIds.has(e.id)}
+                    onToggleAudio={() => toggleAudio(e.id)}
+                    appearing={performance.now() - changedAt.current < APPEAR_WINDOW_MS}
+                  />
+                </li>
+              );
+            })}
           </ul>
         )}
       </div>

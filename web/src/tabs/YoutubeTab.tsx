@@ -1,7 +1,7 @@
 // The YouTube tab: a link form, the running and failed requests, the YouTube transcripts and
 // the downloader's footer.
 import { useEffect, useState, type FormEvent } from "react";
-import { Button, ConfirmButton, Spinner } from "../components";
+import { Button, ConfirmButton, Select, Spinner } from "../components";
 import { cx } from "../components/cx";
 import { LANGUAGES } from "../lib/languages";
 import { useFilesStore } from "../stores/filesStore";
@@ -42,18 +42,18 @@ function YoutubeForm() {
           onChange={(e) => setLink(e.target.value)}
           className="focus-ring h-9 min-w-0 flex-1 rounded-md border border-border-default bg-surface-elev px-3 font-mono text-sm text-text-default placeholder:text-text-muted/60"
         />
-        <select
+        <Select
           aria-label="Spoken language"
           value={language}
           onChange={(e) => useYoutubeStore.getState().setLanguage(e.target.value)}
-          className="focus-ring h-9 rounded-md border border-border-default bg-surface-elev px-2 text-sm text-text-default"
+          className="h-9 pl-2 text-sm"
         >
           {LANGUAGES.map((l) => (
             <option key={l.value} value={l.value}>
               {l.label}
             </option>
           ))}
-        </select>
+        </Select>
         <Button type="submit" disabled={link.trim() === ""}>
           Transcribe
         </Button>
@@ -87,6 +87,7 @@ function YoutubeJobRow({ job }: { job: YoutubeJob }) {
       {st.kind === "downloading" && (
         <div
           role="progressbar"
+          aria-label={`Downloading ${job.url}`}
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={pct ?? undefined}

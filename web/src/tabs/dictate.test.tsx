@@ -247,4 +247,31 @@ describe("Dictate tab", () => {
     expect(screen.getByText("Transcription failed")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Switch to local engine" })).toBeNull();
   });
+
+  it("takes the failure banner away once a Retry of that entry succeeds, and only then", async () => {
+    const { render, screen } = await import("@testing-library/react");
+    const userEvent = (await import("@testing-library/user-event")).default;
+    const { DictateTab } = await import("./DictateTab");
+    setCloud(true);
+    const failed = entry({ id: "f1", text: "", error: "Groq returned 503" });
+    fake
+      .on("stop_recording", { entry: failed })
+      .on("retranscribe_entry", { entry: { ...failed, text: "at last", error: null } })
+      .on("get_history_disk_usage", null);
+    render(<DictateTab />);
+    await act(async () => {
+      await useDictationStore.getState().start();
+      const done = await useDictationStore.getState().stop();
+      if (done) useDictationHistoryStore.getState().prepend(done);
+    });
+    expect(screen.getByText("Transcription failed")).toBeInTheDocument();
+
+    // A re-transcription of some other entry leaves the banner.
+    act(() => useDictationHistoryStore.getState().update(entry({ id: "other" })));
+    expect(screen.getByText("Transcription failed")).toBeInTheDocument();
+
+    await userEvent.click(screen.getByRole("button", { name: "Retry" }));
+    expect(await screen.findByText("at last")).toBeInTheDocument();
+    expect(screen.queryByText("Transcription failed")).toBeNull();
+  });
 });

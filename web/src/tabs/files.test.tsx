@@ -69,6 +69,17 @@ describe("drop handling", () => {
     expect(files.every((f) => f.status === "analyzing" && f.language === "auto")).toBe(true);
     expect(fake.count("analyze_audio_file")).toBe(3);
   });
+
+  it("shows a running transcription as a note at the window's edge, also while files are dragged", () => {
+    useUiStore.setState({ activeTab: "files" });
+    useFilesStore.setState({ queue: [{ id: "q1", path: "/a.wav", filename: "a.wav", language: "en", status: "running" }] as never });
+    render(<DropOverlay />);
+    act(() => store().onDragDrop({ type: "enter", paths: ["/b.wav"], position: { x: 1, y: 1 } }));
+    const note = screen.getByTestId("processing-note");
+    expect(note).toHaveTextContent("Transcribing a.wav…");
+    expect(screen.getByTestId("drop-overlay").className).toContain("justify-end");
+    expect(screen.queryByText("Drop audio or video to transcribe")).toBeNull();
+  });
 });
 
 describe("analysis and transcription", () => {
@@ -89,7 +100,8 @@ describe("analysis and transcription", () => {
     act(() => drop(["/a.wav", "/folder", "/notes.txt"]));
     expect(screen.getAllByText("Analyzing")).toHaveLength(3);
     await flush();
-    expect(screen.getByText("No audio files yet")).toBeInTheDocument();
+    // The batch is what the tab holds: no "nothing here yet" under it.
+    expect(screen.queryByText("No audio files yet")).toBeNull();
     const a = screen.getByRole("article", { name: "a.wav" });
     expect(within(a).getByText("Ready")).toBeInTheDocument();
     expect(within(a).getByText("1m 5s · AUTO")).toBeInTheDocument();

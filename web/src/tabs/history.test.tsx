@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { useDictationHistoryStore } from "../stores/dictationHistoryStore";
@@ -106,6 +106,116 @@ describe("history search", () => {
     await userEvent.click(buttons[buttons.length - 1]);
     expect(fake.count("clear_history")).toBe(1);
     expect(ids()).toEqual([]);
+  });
+});
+
+describe("history list", () => {
+  // Scrolls the list (400 px high) to `top` and lets the rows follow.
+  const scrollList = async (top: number) => {
+    const scroller = document.querySelector<HTMLElement>("[data-history-scroller]")!;
+    Object.defineProperty(scroller, "clientHeight", { configurable: true, value: 400 });
+    scroller.scrollTop = top;
+    await act(async () => {
+      scroller.dispatchEvent(new Event("scroll"));
+      await new Promise((r) => setTimeout(r, 50));
+    });
+  };
+  const many = (n: number) => Array.from({ length: n }, (_, i) => entry(`e${i}`, i % 2 ? `odd ${i}` : `even ${i}`));
+
+  it("counts a search of spaces as a search that shows every entry", async () => {
+    useDictationHistoryStore.setState({ entries: many(3) });
+    render(<HistorySection />);
+    await userEvent.type(screen.getByPlaceholderText("Search transcriptions…"), "  ");
+    expect(screen.getAllByRole("listitem")).toHaveLength(3);
+    expect(screen.getByRole("heading", { name: /History/ })).toHaveTextContent("3 of 3");
+  });
+
+  it("renders only the rows in view of a long list, and the rows that come into view on scrolling", async () => {
+    useDictationHistoryStore.setState({ entries: many(10_000) });
+    render(<HistorySection />);
+    const rows = () => screen.getAllByRole("listitem");
+    expect(rows().length).toBeLessThan(60);
+    expect(rows()[0]).toHaveAttribute("aria-setsize", "10000");
+    expect(screen.getByRole("heading", { name: /History/ })).toHaveTextContent("10000");
+    await scrollList(88 * 5000);
+    const shown = rows().map((r) => Number(r.getAttribute("aria-posinset")));
+    expect(shown).toContain(5001);
+    expect(shown).not.toContain(1);
+    expect(rows().length).toBeLessThan(60);
+
+    // Searching still goes through all entries, and the count says so.
+    await userEvent.type(screen.getByPlaceholderText("Search transcriptions…"), "odd 9999");
+    expect(screen.getByRole("heading", { name: /History/ })).toHaveTextContent("1 of 10000");
+    expect(screen.getByText("odd 9999")).toBeInTheDocument();
+  });
+
+  it("keeps an open audio panel and the focused row rendered while they are scrolled out of view", async () => {
+    fake.on("get_entry_audio_path", null);
+    const list = many(2000).map((e, i) => (i === 0 ? { ...e, audio_path: "/r/e0.wav" } : e));
+    useDictationHistoryStore.setState({ entries: list });
+    render(<HistorySection />);
+    await userEvent.click(screen.getByRole("button", { name: "Show audio" }));
+    expect(await screen.findByText("Audio file not found.")).toBeInTheDocument();
+    const del = screen.getAllByRole("button", { name: "Delete transcription" })[1];
+    del.focus();
+    await scrollList(88 * 1500);
+    const shown = screen.getAllByRole("listitem").map((r) => Number(r.getAttribute("aria-posinset")));
+    expect(shown).toEqual(expect.arrayContaining([1, 2, 1501]));
+    expect(screen.getByText("Audio file not found.")).toBeInTheDocument();
+    expect(del).toHaveFocus();
+  });
+
+  it("draws its icons itself, never as emoji text, and Show file and Copy differ", () => {
+    useDictationHistoryStore.setState({ entries: [entry("a", "hello", { audio_path: "/r/a.wav" })] });
+    render(<HistorySection />);
+    const show = screen.getByRole("button", { name: "Show recording file" });
+    const copy = screen.getByRole("button", { name: "Copy transcription" });
+    expect(show.querySelector("svg")).toHaveAttribute("data-icon", "folder");
+    expect(copy.querySelector("svg")).toHaveAttribute("data-icon", "copy");
+    expect(document.body.textContent).not.toMatch(/[\u{1F300}-\u{1FAFF}\u2315\u29C9]/u);
+  });
+
+  it("does not animate the cards or the empty state under a reduced-motion preference", () => {
+    const { unmount } = render(<HistorySection />);
+    const empty = screen.getByText("No dictations yet").parentElement!;
+    expect(empty.className).toContain("motion-safe:animate-pop-empty");
+    expect(document.querySelector(".animate-pop-empty, .animate-pop-card")).toBeNull();
+    unmount();
+    useDictationHistoryStore.setState({ entries: [entry("a")] });
+    render(<HistorySection />);
+    expect(document.querySelector("[class*='motion-safe:animate-pop-card']")).not.toBeNull();
+    expect(document.querySelector(".animate-pop-card")).toBeNull();
+  });
+
+  it("pops in cards that arrive, not cards that come into view by scrolling", async () => {
+    let now = 1000;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    useDictationHistoryStore.setState({ entries: many(3000) });
+    render(<HistorySection />);
+    const card = (pos: number) => document.querySelector(`li[aria-posinset="${pos}"] > div`);
+    expect(card(1)!.className).toContain("motion-safe:animate-pop-card");
+    now += 5000;
+    await scrollList(88 * 2000);
+    expect(card(2001)!.className).not.toContain("animate-pop-card");
+    act(() => useDictationHistoryStore.getState().prepend(entry("new", "just now")));
+    await scrollList(0);
+    expect(screen.getByText("just now").closest("div")!.className).toContain("motion-safe:animate-pop-card");
+  });
+
+  it("moves the audio panel's seek bar with the keyboard", async () => {
+    fake.on("get_entry_audio_path", "/r/a.wav").on("read_audio_bytes", new ArrayBuffer(4));
+    Object.assign(URL, { createObjectURL: vi.fn(() => "blob:a"), revokeObjectURL: vi.fn() });
+    useDictationHistoryStore.setState({ entries: [entry("a", "hello", { audio_path: "/r/a.wav", waveform: [0.2, 0.6] })] });
+    render(<HistorySection />);
+    await userEvent.click(screen.getByRole("button", { name: "Show audio" }));
+    const slider = await screen.findByRole("slider", { name: "Audio waveform — click to seek" });
+    const audio = document.querySelector("audio")!;
+    Object.defineProperty(audio, "duration", { configurable: true, value: 10 });
+    fireEvent(audio, new Event("loadedmetadata"));
+    fireEvent.keyDown(slider, { key: "End" });
+    expect(slider).toHaveAttribute("aria-valuenow", "1");
+    fireEvent.keyDown(slider, { key: "ArrowLeft" });
+    expect(Number(slider.getAttribute("aria-valuenow"))).toBeCloseTo(0.95);
   });
 });
 

@@ -61,7 +61,7 @@ describe("YouTube tab", () => {
     progress(id, "downloading", 0.424);
     expect(useYoutubeStore.getState().jobs).toBe(before);
     expect(screen.getByText("Downloading 42%")).toBeInTheDocument();
-    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "42");
+    expect(screen.getByRole("progressbar", { name: "Downloading https://youtu.be/abc" })).toHaveAttribute("aria-valuenow", "42");
     progress("someone-else", "transcribing");
     expect(useYoutubeStore.getState().jobs).toBe(before);
     progress(id, "transcribing");

@@ -7,7 +7,7 @@ import { formatClockTime, formatDuration } from "../lib/format";
 import { copyToClipboard } from "../lib/notify";
 import { useFilesStore } from "../stores/filesStore";
 import type { Segment, Transcript, TranscriptMeta } from "../types";
-import { useAudioPlayback } from "./audio";
+import { useAudioPlayback, type AudioPlayback } from "./audio";
 import { clockTimestamp, downloadText, exportFileName, toJson, toPlainText, toSrt } from "./exports";
 import { PlayButton, TimeAxis, Waveform } from "./Waveform";
 
@@ -32,8 +32,7 @@ export function ExportButtons({ transcript }: { transcript: Transcript }) {
   );
 }
 
-function PlayerBar({ transcript, span }: { transcript: Transcript; span: Span }) {
-  const audio = useAudioPlayback(transcript.audio_path);
+function PlayerBar({ transcript, span, audio }: { transcript: Transcript; span: Span; audio: AudioPlayback }) {
   const d = transcript.duration_ms;
   const started = audio.isPlaying || audio.currentTime > 0;
   return (
@@ -91,6 +90,9 @@ export function TranscriptCard({ meta, defaultOpen = false }: TranscriptCardProp
   const [fetching, setFetching] = useState(false);
   const [span, setSpan] = useState<Span>(null);
   const alive = useRef(true);
+  // The player belongs to the card, not to its open body: collapsing the card leaves the audio playing;
+  // it stops when the card leaves the page.
+  const audio = useAudioPlayback(detail?.audio_path);
 
   useEffect(() => {
     alive.current = true;
@@ -184,7 +186,7 @@ export function TranscriptCard({ meta, defaultOpen = false }: TranscriptCardProp
             </div>
           ) : (
             <>
-              {detail.audio_path && <PlayerBar transcript={detail} span={span} />}
+              {detail.audio_path && <PlayerBar transcript={detail} span={span} audio={audio} />}
               <SegmentList segments={detail.segments} onHover={onHover} />
             </>
           )}

@@ -1,7 +1,8 @@
 // The waveform picture of a file or transcript, its time axis and the round play button.
-import { memo, useId, type MouseEvent } from "react";
+import { memo, useId, type KeyboardEvent, type MouseEvent } from "react";
 import { Spinner } from "../components";
 import { cx } from "../components/cx";
+import { seekKeyRatio } from "../lib/seek";
 
 export type WaveTone = "accent" | "danger" | "muted";
 
@@ -73,17 +74,28 @@ export const Waveform = memo(function Waveform({
         onSeek(Math.min(1, Math.max(0, f)));
       }
     : undefined;
+  const onKeyDown = onSeek
+    ? (e: KeyboardEvent<SVGSVGElement>) => {
+        const f = seekKeyRatio(e.key, progress ?? 0);
+        if (f === null) return;
+        e.preventDefault();
+        onSeek(f);
+      }
+    : undefined;
+  const shownAt = progress !== undefined ? Math.min(1, Math.max(0, progress)) * 100 : null;
 
   return (
     <svg
       role={onSeek ? "slider" : "img"}
+      tabIndex={onSeek ? 0 : undefined}
+      onKeyDown={onKeyDown}
       aria-label={label ?? "Audio waveform"}
       aria-valuemin={onSeek ? 0 : undefined}
       aria-valuemax={onSeek ? 100 : undefined}
       aria-valuenow={onSeek ? Math.round((progress ?? 0) * 100) : undefined}
       viewBox={`0 0 100 ${H}`}
       preserveAspectRatio="none"
-      className={cx("block h-[72px] w-full", onSeek && "cursor-pointer")}
+      className={cx("block h-[72px] w-full", onSeek && "focus-ring cursor-pointer rounded-sm")}
       onClick={onClick}
     >
       <defs>
@@ -142,6 +154,14 @@ export const Waveform = memo(function Waveform({
           strokeOpacity="0.35"
           strokeWidth="0.3"
         />
+      )}
+      {shownAt !== null && shownAt > 0 && (
+        // The playback position: the played part washed in the accent colour and a bright playhead, so it
+        // stands out in every tone (the muted tone's bars are close to the played colour).
+        <g data-playhead="">
+          <rect x="0" y="0" width={shownAt} height={H} fill="var(--color-accent-primary)" fillOpacity="0.14" />
+          <rect x={Math.max(0, shownAt - 0.35)} y="0" width="0.7" height={H} fill="var(--color-accent-primary-hover)" />
+        </g>
       )}
     </svg>
   );
@@ -236,7 +256,7 @@ export interface EmptyStateProps {
 /** A centred column: the icon in a glossy square, the title and a muted hint. */
 export function EmptyState({ icon, title, hint }: EmptyStateProps) {
   return (
-    <div className="animate-pop-empty flex flex-col items-center gap-2 py-10 text-center">
+    <div className="motion-safe:animate-pop-empty flex flex-col items-center gap-2 py-10 text-center">
       <div className="btn-glossy flex size-[56px] items-center justify-center rounded-2xl" aria-hidden="true">
         {icon}
       </div>

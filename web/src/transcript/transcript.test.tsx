@@ -5,7 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import type { Transcript } from "../types";
 import { clockTimestamp, downloadText, exportFileName, srtTimestamp, toJson, toPlainText, toSrt } from "./exports";
 import { TranscriptCard } from "./TranscriptCard";
-import { axisTicks } from "./Waveform";
+import { EmptyState, Waveform, axisTicks } from "./Waveform";
 
 const transcript = (over: Partial<Transcript> = {}): Transcript => ({
   id: "t1",
@@ -176,5 +176,65 @@ describe("TranscriptCard", () => {
       "Pause audio",
     ]);
     expect(fake.callsOf("read_audio_bytes").map((c) => c.args.path)).toEqual(["/x/a.mp3", "/x/b.mp3"]);
+  });
+});
+
+describe("transcript player and waveform", () => {
+  let fake: FakeBridge;
+  beforeEach(() => {
+    fake = installFakeBridge();
+  });
+
+  it("keeps playing when the card is collapsed and stops when the card leaves the page", async () => {
+    fake.on("read_audio_bytes", new ArrayBuffer(4));
+    Object.assign(URL, { createObjectURL: vi.fn(() => "blob:a"), revokeObjectURL: vi.fn() });
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(function (this: HTMLMediaElement) {
+      this.dispatchEvent(new Event("play"));
+      return Promise.resolve();
+    });
+    const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(function (this: HTMLMediaElement) {
+      this.dispatchEvent(new Event("pause"));
+    });
+    const t = transcript({ audio_path: "/x/a.mp3" });
+    useFilesStore.setState({ details: { t1: t } });
+    const view = render(<TranscriptCard meta={toTranscriptMeta(t)} defaultOpen />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Play audio" })));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Pause audio" })).toBeInTheDocument());
+    fireEvent.click(screen.getByRole("button", { expanded: true }));
+    expect(screen.queryByText("Hello there.")).toBeNull();
+    expect(pause).not.toHaveBeenCalled();
+    // Opened again, it shows the audio still playing.
+    fireEvent.click(screen.getByRole("button", { expanded: false }));
+    expect(screen.getByRole("button", { name: "Pause audio" })).toBeInTheDocument();
+    view.unmount();
+    expect(pause).toHaveBeenCalledTimes(1);
+    expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:a");
+  });
+
+  it("is a focusable slider that the arrow keys, Home and End move", () => {
+    const onSeek = vi.fn();
+    render(<Waveform peaks={[0.2, 0.8, 0.5, 0.1]} progress={0.5} onSeek={onSeek} label="Seek" />);
+    const slider = screen.getByRole("slider", { name: "Seek" });
+    expect(slider).toHaveAttribute("tabindex", "0");
+    slider.focus();
+    expect(slider).toHaveFocus();
+    for (const key of ["ArrowRight", "ArrowLeft", "PageUp", "Home", "End", "a"]) fireEvent.keyDown(slider, { key });
+    expect(onSeek.mock.calls.map(([f]) => Math.round(f * 100))).toEqual([55, 45, 60, 0, 100]);
+  });
+
+  it("marks the playback position with a playhead once playback has started", () => {
+    const { container, rerender } = render(<Waveform peaks={[0.2, 0.8]} tone="muted" onSeek={() => {}} />);
+    expect(container.querySelector("[data-playhead]")).toBeNull();
+    rerender(<Waveform peaks={[0.2, 0.8]} tone="muted" progress={0.25} onSeek={() => {}} />);
+    const head = container.querySelector("[data-playhead] rect:last-child");
+    expect(head).not.toBeNull();
+    expect(Number(head!.getAttribute("x"))).toBeCloseTo(25 - 0.35);
+    expect(head).toHaveAttribute("fill", "var(--color-accent-primary-hover)");
+  });
+
+  it("does not animate empty states under a reduced-motion preference", () => {
+    const { container } = render(<EmptyState icon={null} title="Nothing" hint="Here" />);
+    expect(container.firstElementChild!.className).toContain("motion-safe:animate-pop-empty");
+    expect(container.firstElementChild!.className.split(" ")).not.toContain("animate-pop-empty");
   });
 });

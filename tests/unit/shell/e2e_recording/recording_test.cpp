@@ -20,7 +20,7 @@
 #include "platform/process.hpp"
 #include "support/auth_service.hpp"
 #include "support/temp_dir.hpp"
-#include "../e2e_window/webdriver.hpp"
+#include "support/e2e/webdriver.hpp"
 
 namespace {
 

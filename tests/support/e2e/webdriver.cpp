@@ -120,6 +120,11 @@ std::expected<void, std::string> WebDriver::type(const std::string& element, con
 }
 
 std::expected<std::string, std::string> WebDriver::screenshot() {
+  // Drawn without compositing, the driver takes its picture at the next repaint, which a page with nothing
+  // moving never makes by itself: one invisible change shortly after the request gives it.
+  (void)execute(
+      "setTimeout(() => { const s = document.body.style; s.outline = '1px solid transparent';"
+      "  requestAnimationFrame(() => requestAnimationFrame(() => { s.outline = ''; })); }, 200); return true;");
   auto v = get("/screenshot");
   if (!v) return std::unexpected(v.error());
   if (!v->is_string()) return std::unexpected(std::string("no screenshot in the answer"));

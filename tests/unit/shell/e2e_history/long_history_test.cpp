@@ -1,0 +1,110 @@
+// A history of 20,000 dictations in the real window: the list renders only the rows in view, scrolls through
+// all of them, and still searches and counts all of them.
+#include <gtest/gtest.h>
+
+#ifdef VC_TALVEX
+
+#include <cstdio>
+
+#include "support/auth_service.hpp"
+#include "support/e2e/sample_data.hpp"
+#include "support/e2e/session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace e2e;
+
+TEST(LongHistoryWindow, TwentyThousandEntriesScrollAndSearch) {
+  FakeAuthService auth;
+  auth.add_user({"ada@example.com", "correct horse", true, true});
+  constexpr int kCount = 20000;
+  Session session;
+  const fs::path credentials = session.root.path() / "credentials.json";
+  {
+    const fs::path data = session.data_dir();
+    open_storage(data, credentials);
+    std::vector<HistoryEntry> entries;
+    entries.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) {
+      HistoryEntry e;
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+      e.id = id;
+      e.text = "Entry " + std::to_string(i) + (i % 7 == 0 ? ": a longer note that wraps onto a second line in the narrow window, "
+                                                           "so that the rows do not all have the same height."
+                                                         : ": a short note.");
+      e.created_at = minutes_ago(i);
+      e.duration_ms = 1000 + 10 * static_cast<std::uint64_t>(i % 300);
+      e.waveform = sample_peaks(i);
+      entries.push_back(std::move(e));
+    }
+    write_history(data, entries);
+  }
+  ASSERT_TRUE(session.start(auth.base_url(), FakeAuthService::kKey, {{"VOCARRA_TEST_CREDENTIALS", "file:" + credentials.string()}}))
+      << session.error;
+  WebDriver& wd = *session.wd;
+  ASSERT_TRUE(sign_in_with_email(session, "ada@example.com", "correct horse")) << session.page_text();
+  ASSERT_TRUE(session.wait_for_text("Entry 0: a longer note", 30s)) << session.page_text();
+  // Without a local engine the Setup dialog opens by itself: closed, so the pictures show the list.
+  (void)wd.execute("const c = document.querySelector('[role=dialog] button[aria-label=Close]'); if (c) c.click(); return true;");
+  EXPECT_TRUE(eventually([&] { return !wd.find("[role=dialog]").has_value(); }));
+
+  // Scrolls the list to a fraction of its height and answers what is rendered once two frames have passed.
+  auto scroll_to = [&](double at) {
+    auto r = wd.execute_async(R"(
+      const [at, done] = arguments;
+      const tab = document.querySelector('section[aria-label="Dictate"]');
+      tab.scrollTop = tab.scrollHeight;
+      const s = document.querySelector('[data-history-scroller]');
+      s.scrollTop = (s.scrollHeight - s.clientHeight) * at;
+      requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => {
+        const view = s.getBoundingClientRect();
+        const rows = [...s.querySelectorAll('li[aria-posinset]')];
+        const seen = rows.filter(li => { const r = li.getBoundingClientRect(); return r.bottom > view.top && r.top < view.bottom; })
+                         .map(li => Number(li.getAttribute('aria-posinset')));
+        done({rendered: rows.length, seen, size: rows.length ? Number(rows[0].getAttribute('aria-setsize')) : 0,
+              heading: document.querySelector('section[aria-label=History] h2').innerText});
+      })));
+    )",
+                              json::array({at}));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : json();
+  };
+  auto first = scroll_to(0);
+  EXPECT_EQ(first["size"], 20000);
+  EXPECT_LT(first["rendered"].get<int>(), 80) << first.dump();
+  EXPECT_NE(first["heading"].get<std::string>().find("20000"), std::string::npos) << first["heading"];
+  ASSERT_FALSE(first["seen"].empty());
+  EXPECT_EQ(first["seen"][0], 1);
+  int last_seen = 0;
+  for (double at : {0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
+    auto r = scroll_to(at);
+    ASSERT_FALSE(r["seen"].empty()) << "nothing in view at " << at << ": " << r.dump();
+    EXPECT_LT(r["rendered"].get<int>(), 80) << at;
+    int top = r["seen"][0].get<int>();
+    EXPECT_GT(top, last_seen) << "the list did not move on at " << at;
+    last_seen = top;
+  }
+  auto end = scroll_to(1.0);
+  EXPECT_EQ(end["seen"].back(), 20000) << end.dump();
+  session.save_screenshot("history-20000-end.png");
+
+  auto search = wd.find("input[type=search]");
+  ASSERT_TRUE(search);
+  ASSERT_TRUE(wd.type(*search, "Entry 19998:"));
+  EXPECT_TRUE(session.wait_for_text("1 of 20000")) << session.page_text().substr(0, 400);
+  EXPECT_TRUE(session.wait_for_text("Entry 19998: a short note."));
+  session.save_screenshot("history-20000-search.png");
+  session.stop();
+}
+
+}  // namespace
+
+#else
+
+TEST(LongHistoryWindow, NeedsTheDesktopProgram) { GTEST_SKIP() << "talvex is not part of this build"; }
+
+#endif
