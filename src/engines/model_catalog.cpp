@@ -24,7 +24,9 @@ bool is_bare_model_name(std::string_view name) {
 std::mutex g_m;
 std::optional<ModelCatalog> g_catalog;
 
-ModelCatalog initial_catalog() {
+}  // namespace
+
+ModelCatalog starting_catalog() {
 #ifdef VOCARRA_TEST_HOOKS
   if (const char* v = std::getenv("VOCARRA_TEST_MODEL_CATALOG"); v != nullptr && *v != '\0') {
     auto loaded = load_catalog_file(v);
@@ -42,8 +44,6 @@ ModelCatalog initial_catalog() {
   return recommended_catalog();
 #endif
 }
-
-}  // namespace
 
 std::string model_url(std::string_view filename) {
   return fmtx::format("{}/whisper.cpp/resolve/{}/{}", MODEL_DOWNLOAD_BASE, MODEL_REVISION, filename);
@@ -108,7 +108,7 @@ std::expected<ModelCatalog, std::string> load_catalog_file(const std::filesystem
 
 ModelCatalog model_catalog() {
   std::lock_guard lock(g_m);
-  if (!g_catalog) g_catalog = initial_catalog();
+  if (!g_catalog) g_catalog = starting_catalog();
   return *g_catalog;
 }
 

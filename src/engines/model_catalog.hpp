@@ -92,8 +92,11 @@ ModelCatalog recommended_catalog();
 // Reads a catalog file of the form described at the top.
 std::expected<ModelCatalog, std::string> load_catalog_file(const std::filesystem::path& path);
 
-// The catalog in use: the recommended rows, or in test builds the VOCARRA_TEST_MODEL_CATALOG file (read
-// once). Tests may install another.
+// The catalog a build starts with: the recommended rows; in test builds the VOCARRA_TEST_MODEL_CATALOG file,
+// or without one the recommended rows with their addresses on a closed local port.
+ModelCatalog starting_catalog();
+
+// The catalog in use: starting_catalog(), read once. Tests may install another.
 ModelCatalog model_catalog();
 void set_model_catalog(ModelCatalog catalog);
 
