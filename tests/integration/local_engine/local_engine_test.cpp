@@ -161,7 +161,7 @@ TEST(LocalEngine, SignedInTheProgramDictatesAndTranscribesWithItsOwnWhisperServe
   std::ofstream(data / "settings.json")
       << json{{"model_path", (models / "ggml-tiny.bin").string()}, {"language", "en"}, {"threads", 2}}.dump();
   // The test microphone plays a loud tone (silence would be refused before the engine is asked).
-  const auto tone = support::tone_wav(6.0, 48000, 1);
+  const auto tone = support::tone_wav(30.0, 48000, 1);
   std::ofstream(home / "mic.wav", std::ios::binary).write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size()));
   const auto dropped = support::tone_wav(3.0, 44100, 2);
   std::ofstream(home / "dropped.wav", std::ios::binary)
@@ -195,8 +195,14 @@ TEST(LocalEngine, SignedInTheProgramDictatesAndTranscribesWithItsOwnWhisperServe
   const fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(std::stoi(pid_text)) / "exe");
   EXPECT_EQ(exe, fs::canonical(support::whisper_server_binary()));
 
-  // A dictation from the test microphone.
-  json started = app.call(2, "start_recording");
+  // A dictation from the test microphone, once the microphone probe of the sign-in has heard it (until
+  // then a recording is refused as silent).
+  json started;
+  for (int id = 1000; id < 1000 + 300; ++id) {
+    started = app.call(id, "start_recording");
+    if (started["ok"] == true || started["error"] != "MIC_SILENT") break;
+    std::this_thread::sleep_for(200ms);
+  }
   ASSERT_EQ(started["ok"], true) << started.dump() << read_file(home / "stderr.txt");
   std::this_thread::sleep_for(2s);
   json stopped = app.call(3, "stop_recording", json::object(), 300s);

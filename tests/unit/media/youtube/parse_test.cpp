@@ -7,7 +7,6 @@
 #include <openssl/sha.h>
 
 #include "media/downloader.hpp"
-#include "platform/format.hpp"
 #include "support/download_server.hpp"
 #include "media/youtube.hpp"
 
@@ -146,8 +145,12 @@ std::string primary_fingerprint(const std::string& packets) {
   hashed += packets.substr(header, length);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), digest);
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string hex;
-  for (unsigned char c : digest) hex += fmtx::format("{:02X}", c);
+  for (unsigned char c : digest) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xF];
+  }
   return hex;
 }
 
