@@ -22,7 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 5;
+constexpr int kRuns = 3;
 constexpr double kAudioSeconds = 60.0;
 constexpr int kThreads = 4;
 const std::string kToken(64, 'b');

@@ -16,7 +16,7 @@ constexpr std::int32_t kVocab = 51865;
 // Ordinary tokens written out; the loader names the special ones itself.
 constexpr std::int32_t kWrittenTokens = 50257;
 constexpr std::int32_t kAudioCtx = 1500;  // 30 s of 10 ms frames, halved by the second convolution
-constexpr std::int32_t kTextCtx = 448;
+constexpr std::int32_t kTextCtx = 64;  // short: a random model talks until the context is full
 constexpr std::int32_t kMels = 80;
 constexpr std::int32_t kFftBins = 201;
 constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
