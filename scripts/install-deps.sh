@@ -16,6 +16,8 @@ PACKAGES=(
   libgtk-3-dev libepoxy-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gpgv
+  # the downloader placed beside the program
+  yt-dlp
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
@@ -49,5 +51,13 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/web/package-lock.json" ]; then
   if [ ! -d "$here/web/node_modules" ] || [ "$here/web/package-lock.json" -nt "$here/web/node_modules/.package-lock.json" ]; then
     (cd "$here/web" && npm ci --no-audit --no-fund)
+  fi
+fi
+
+# The sidecars' sources (whisper.cpp, from its npm distribution, locked by sidecars/package-lock.json). Only
+# the files are unpacked: no package script runs.
+if [ -f "$here/sidecars/package-lock.json" ]; then
+  if [ ! -d "$here/sidecars/node_modules" ] || [ "$here/sidecars/package-lock.json" -nt "$here/sidecars/node_modules/.package-lock.json" ]; then
+    (cd "$here/sidecars" && npm ci --ignore-scripts --no-audit --no-fund)
   fi
 fi

@@ -5,6 +5,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/credentials.hpp"
+#include "platform/http.hpp"
 #include "platform/paths.hpp"
 
 // Both are given by the build (the cache variables VOCARRA_AUTH_BASE_URL and
@@ -53,6 +54,7 @@ std::shared_ptr<const AuthConfig> default_config() {
     c->publishable_key = std::string(built_in_publishable_key());
     c->service = platform::kAppIdentifier;
 #ifdef VOCARRA_TEST_HOOKS
+    c->base_url = std::string(platform::http::kTestClosedUrl);
     if (const char* url = std::getenv("VOCARRA_TEST_AUTH_URL"); url && *url) c->base_url = url;
     if (const char* key = std::getenv("VOCARRA_TEST_AUTH_KEY"); key) c->publishable_key = key;
 #endif

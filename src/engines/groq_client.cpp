@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/format.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "records/records.hpp"
 #include "runtime/task.hpp"
@@ -27,6 +28,7 @@ std::shared_ptr<http::Client> g_client;
 CloudConfig initial_config() {
   CloudConfig c;
 #ifdef VOCARRA_TEST_HOOKS
+  c.base_url = std::string(http::kTestClosedUrl);
   if (const char* v = std::getenv("VOCARRA_TEST_GROQ_URL"); v != nullptr && *v != '\0') {
     c.base_url = v;
     while (!c.base_url.empty() && c.base_url.back() == '/') c.base_url.pop_back();

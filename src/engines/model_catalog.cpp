@@ -6,20 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/format.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "store/vault.hpp"
 
 namespace setup {
 
 namespace {
-
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // A bare file name ending in ".bin": what the models folder may be joined with.
 bool is_bare_model_name(std::string_view name) {
@@ -30,7 +23,9 @@ bool is_bare_model_name(std::string_view name) {
 std::mutex g_m;
 std::optional<ModelCatalog> g_catalog;
 
-ModelCatalog initial_catalog() {
+}  // namespace
+
+ModelCatalog starting_catalog() {
 #ifdef VOCARRA_TEST_HOOKS
   if (const char* v = std::getenv("VOCARRA_TEST_MODEL_CATALOG"); v != nullptr && *v != '\0') {
     auto loaded = load_catalog_file(v);
@@ -38,17 +33,20 @@ ModelCatalog initial_catalog() {
     diag::linef("[setup] VOCARRA_TEST_MODEL_CATALOG is unusable ({}); no models are offered", loaded.error());
     return ModelCatalog{};
   }
-#endif
+  // Without a stand-in catalog the rows are the recommended ones, fetched from a closed local port.
+  ModelCatalog closed = recommended_catalog();
+  for (auto& row : closed.rows) {
+    row.url = fmtx::format("{}/whisper.cpp/resolve/{}/{}", platform::http::kTestClosedUrl, MODEL_REVISION, row.filename);
+  }
+  return closed;
+#else
   return recommended_catalog();
+#endif
 }
-
-}  // namespace
 
 std::string model_url(std::string_view filename) {
   return fmtx::format("{}/whisper.cpp/resolve/{}/{}", MODEL_DOWNLOAD_BASE, MODEL_REVISION, filename);
 }
-
-bool is_sha256_hex(std::string_view text) { return is_lower_hex(text, 64); }
 
 const RecommendedModel* ModelCatalog::find(std::string_view id) const {
   for (const auto& r : rows) {
@@ -98,6 +96,7 @@ std::expected<ModelCatalog, std::string> load_catalog_file(const std::filesystem
     m.url = *url;
     m.label = text("label").value_or(*id);
     m.sha256 = text("sha256").value_or(std::string());
+    if (!is_sha256_hex(m.sha256)) return std::unexpected(std::string("a catalog entry lacks a valid sha256"));
     if (auto it = item.find("size_mb"); it != item.end() && it->is_number_unsigned()) m.size_mb = it->get<std::uint64_t>();
     c.rows.push_back(std::move(m));
   }
@@ -106,7 +105,7 @@ std::expected<ModelCatalog, std::string> load_catalog_file(const std::filesystem
 
 ModelCatalog model_catalog() {
   std::lock_guard lock(g_m);
-  if (!g_catalog) g_catalog = initial_catalog();
+  if (!g_catalog) g_catalog = starting_catalog();
   return *g_catalog;
 }
 
@@ -118,14 +117,6 @@ void set_model_catalog(ModelCatalog catalog) {
 std::optional<RecommendedModel> find_recommended_model(std::string_view id) {
   ModelCatalog c = model_catalog();
   if (const auto* row = c.find(id)) return *row;
-  return std::nullopt;
-}
-
-std::optional<std::string> model_download_refusal(const RecommendedModel& row) {
-  // Without a digest a download could not be checked at all, so none is started.
-  if (!is_sha256_hex(row.sha256)) {
-    return fmtx::format("{} can't be downloaded: this build has no published checksum for it.", row.filename);
-  }
   return std::nullopt;
 }
 

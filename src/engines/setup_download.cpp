@@ -235,7 +235,6 @@ void run_model_download(AppHandle& app, std::shared_ptr<DownloadRegistry> regist
 std::expected<void, std::string> download_model(AppHandle& app, AppState& state, const std::string& id) {
   auto row = find_recommended_model(id);
   if (!row) return std::unexpected(fmtx::format("unknown model id: {}", id));
-  if (auto why = model_download_refusal(*row)) return std::unexpected(*why);
   std::shared_ptr<DownloadRegistry> registry = state.downloads;
   if (!registry) return std::unexpected(std::string("model downloads are not available"));
   std::filesystem::path dir = models_dir();

@@ -271,10 +271,9 @@ std::expected<void, std::string> ytdlp_install_update(const fs::path& target, st
 UpdateConfig default_update_config() {
   UpdateConfig c;
 #ifdef VOCARRA_TEST_HOOKS
-  if (const char* v = std::getenv("VOCARRA_TEST_DOWNLOADER_URL"); v != nullptr && *v != '\0') {
-    c.base_url = v;
-    c.no_proxy = true;
-  }
+  c.base_url = std::string(platform::http::kTestClosedUrl);
+  c.no_proxy = true;
+  if (const char* v = std::getenv("VOCARRA_TEST_DOWNLOADER_URL"); v != nullptr && *v != '\0') c.base_url = v;
   if (const char* v = std::getenv("VOCARRA_TEST_DOWNLOADER_KEY"); v != nullptr && *v != '\0') {
     int fd = ::open(v, O_RDONLY | O_CLOEXEC);
     c.signing_key.clear();

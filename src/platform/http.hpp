@@ -16,6 +16,13 @@
 
 namespace platform::http {
 
+#ifdef VOCARRA_TEST_HOOKS
+// Test builds: every remote address (release host, model host, cloud API, account service) points here
+// unless its VOCARRA_TEST_* variable names a stand-in: a loopback port nothing listens on, so no test
+// reaches beyond 127.0.0.1 by accident.
+inline constexpr std::string_view kTestClosedUrl = "http://127.0.0.1:1";
+#endif
+
 struct Header {
   std::string name;
   std::string value;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
+#include "app/auth_config.hpp"
 #include "engines/whisper.hpp"
+#include "support/scoped_env.hpp"
 
 namespace http = platform::http;
 
@@ -242,6 +245,30 @@ TEST(LoopbackUrl, HostsThatNeverUseAProxy) {
   EXPECT_FALSE(whisper::is_loopback_url("http://127.0.0.1.example.com/"));
   EXPECT_FALSE(whisper::is_loopback_url("http://example.com/?h=127.0.0.1"));
   EXPECT_FALSE(whisper::is_loopback_url("127.0.0.1"));
+}
+
+}  // namespace
+
+namespace {
+
+// In a test build a remote address nobody named points at a closed port on 127.0.0.1, so a test that
+// forgot its stand-in fails at once instead of reaching a real service. The configurations are read once
+// per process: the check runs in a fresh one.
+TEST(TestBuildAddresses, CloudAndAccountServiceDefaultToAClosedLocalPort) {
+#ifndef VOCARRA_TEST_HOOKS
+  GTEST_SKIP() << "test builds only";
+#else
+  ScopedEnv groq("VOCARRA_TEST_GROQ_URL", std::nullopt);
+  ScopedEnv auth_url("VOCARRA_TEST_AUTH_URL", std::nullopt);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool closed = whisper::cloud_config().base_url == "http://127.0.0.1:1" &&
+                            auth::default_config()->base_url == "http://127.0.0.1:1";
+        std::_Exit(closed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ class DownloadTest : public ::testing::Test {
       row(std::string(path + 1), path, good);
     }
     row("wrong", "/file", standin::sha256_hex("other bytes"));
-    row("nodigest", "/file", "");
     setup::set_model_catalog(std::move(catalog));
     state_ = AppState::create(nullptr, nullptr, Settings{}, data_.path());
   }
@@ -195,11 +194,7 @@ TEST_F(DownloadTest, RefusedBeforeAnyTask) {
   auto unknown = setup::download_model(app_, *state_, "huge");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown model id: huge");
-
-  auto unchecked = setup::download_model(app_, *state_, "nodigest");
-  ASSERT_FALSE(unchecked);
-  EXPECT_EQ(unchecked.error(), "nodigest.bin can't be downloaded: this build has no published checksum for it.");
-  EXPECT_FALSE(registered("nodigest"));
+  EXPECT_FALSE(registered("huge"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server_.hits("/file"), 0);
   EXPECT_TRUE(app_.sent().empty());

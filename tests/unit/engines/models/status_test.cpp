@@ -5,6 +5,7 @@
 
 #include "engines/model_catalog.hpp"
 #include "models_env.hpp"
+#include "support/scoped_env.hpp"
 #include "records/records.hpp"
 #include "store/models.hpp"
 #include "engines/setup_status.hpp"
@@ -13,19 +14,34 @@
 
 namespace {
 
-TEST(RecommendedModels, SixRowsInOrderWithTheirAddresses) {
+TEST(RecommendedModels, TheSixPublishedRowsInOrder) {
+  struct Published {
+    const char* id;
+    const char* file;
+    std::uint64_t bytes;
+    const char* sha256;
+  };
+  // The publisher's values, as recorded for this build.
+  const Published published[] = {
+      {"large-v3-turbo", "ggml-large-v3-turbo.bin", 1'624'555'275,
+       "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"},
+      {"large-v3", "ggml-large-v3.bin", 3'095'033'483, "64d182b440b98d5203c4f9bd541544d84c605196c4f7b845dfa11fb23594d1e2"},
+      {"medium", "ggml-medium.bin", 1'533'763'059, "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208"},
+      {"small", "ggml-small.bin", 487'601'967, "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"},
+      {"base", "ggml-base.bin", 147'951'465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"},
+      {"tiny", "ggml-tiny.bin", 77'691'713, "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21"},
+  };
   auto c = setup::recommended_catalog();
   ASSERT_EQ(c.rows.size(), 6u);
-  const std::pair<const char*, const char*> expected[] = {
-      {"large-v3-turbo", "ggml-large-v3-turbo.bin"}, {"large-v3", "ggml-large-v3.bin"},
-      {"medium", "ggml-medium.bin"},                 {"small", "ggml-small.bin"},
-      {"base", "ggml-base.bin"},                     {"tiny", "ggml-tiny.bin"},
-  };
   for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(c.rows[i].id, expected[i].first);
-    EXPECT_EQ(c.rows[i].filename, expected[i].second);
-    EXPECT_EQ(c.rows[i].url, std::string(setup::MODEL_DOWNLOAD_BASE) + "/whisper.cpp/resolve/" +
-                                 std::string(setup::MODEL_REVISION) + "/" + expected[i].second);
+    SCOPED_TRACE(published[i].id);
+    EXPECT_EQ(c.rows[i].id, published[i].id);
+    EXPECT_EQ(c.rows[i].filename, published[i].file);
+    EXPECT_EQ(c.rows[i].sha256, published[i].sha256);
+    EXPECT_EQ(setup::RECOMMENDED_MODELS[i].size_bytes, published[i].bytes);
+    EXPECT_EQ(c.rows[i].url, std::string("https://huggingface.co/ggerganov/whisper.cpp/resolve/"
+                                         "5359861c739e955e79d9a303bcbc70fb988958b1/") +
+                                 published[i].file);
     EXPECT_FALSE(c.rows[i].installed);
   }
   EXPECT_EQ(c.rows[0].size_mb, 1500u);
@@ -36,16 +52,17 @@ TEST(RecommendedModels, SixRowsInOrderWithTheirAddresses) {
   EXPECT_EQ(c.find("huge"), nullptr);
 }
 
-TEST(RecommendedModels, EveryRowIsEitherVerifiableOrRefused) {
-  // A filled-in row has a well-formed digest (and then a pinned revision); an unfilled one is refused
-  // before anything is fetched. No row may be downloaded unchecked.
-  for (const auto& row : setup::recommended_catalog().rows) {
-    bool verifiable = setup::is_sha256_hex(row.sha256);
-    EXPECT_EQ(!setup::model_download_refusal(row).has_value(), verifiable) << row.id;
-    if (verifiable) {
-      EXPECT_EQ(setup::MODEL_REVISION.size(), 40u) << "a digest belongs to a pinned revision";
-    }
+TEST(RecommendedModels, TestBuildsFetchThemFromAClosedLocalPort) {
+#ifndef VOCARRA_TEST_HOOKS
+  GTEST_SKIP() << "test builds only";
+#else
+  ScopedEnv unset("VOCARRA_TEST_MODEL_CATALOG", std::nullopt);
+  auto rows = setup::recommended_catalog().rows;
+  for (auto& row : rows) {
+    row.url = "http://127.0.0.1:1/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/" + row.filename;
   }
+  EXPECT_EQ(setup::starting_catalog().rows, rows);
+#endif
 }
 
 TEST(RecommendedModels, TheDigestIsNeverWritten) {
@@ -65,17 +82,24 @@ TEST(CatalogFile, ReadsRowsAndRefusesBadOnes) {
     std::ofstream(dir / "c.json") << text;
     return setup::load_catalog_file(dir / "c.json");
   };
+  const std::string d(64, 'e');
   auto ok = write(R"([{"id":"a","filename":"a.bin","size_mb":3,"label":"A","url":"http://127.0.0.1:1/a",
-                      "sha256":"ab"},{"id":"b","filename":"b.bin","url":"http://127.0.0.1:1/b"}])");
+                      "sha256":")" + d + R"("},{"id":"b","filename":"b.bin","url":"http://127.0.0.1:1/b","sha256":")" +
+                  d + R"("}])");
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->rows.size(), 2u);
   EXPECT_EQ(ok->rows[0].size_mb, 3u);
-  EXPECT_EQ(ok->rows[0].sha256, "ab");
+  EXPECT_EQ(ok->rows[0].sha256, d);
   EXPECT_EQ(ok->rows[1].label, "b");
-  EXPECT_EQ(ok->rows[1].sha256, "");
 
-  for (const char* bad : {"{}", "[1]", R"([{"id":"a","url":"u"}])", R"([{"id":"a","filename":"../a.bin","url":"u"}])",
-                          R"([{"id":"a","filename":"a.txt","url":"u"}])", "not json"}) {
+  // Every row needs a digest it can be checked against, as the built-in ones have.
+  const std::string no_digest = R"([{"id":"a","filename":"a.bin","url":"u"}])";
+  const std::string short_digest = R"([{"id":"a","filename":"a.bin","url":"u","sha256":"ab"}])";
+  const std::string upper_digest = R"([{"id":"a","filename":"a.bin","url":"u","sha256":")" + std::string(64, 'E') + R"("}])";
+  for (const std::string& bad : {std::string("{}"), std::string("[1]"), std::string(R"([{"id":"a","url":"u"}])"),
+                                 std::string(R"([{"id":"a","filename":"../a.bin","url":"u"}])"),
+                                 std::string(R"([{"id":"a","filename":"a.txt","url":"u"}])"), std::string("not json"),
+                                 no_digest, short_digest, upper_digest}) {
     EXPECT_FALSE(write(bad)) << bad;
   }
   EXPECT_FALSE(setup::load_catalog_file(dir / "absent.json"));

@@ -400,7 +400,8 @@ TEST_F(VerifyTest, UnreachableOrSlowCloud) {
 
 TEST_F(VerifyTest, GoesWhereTheCloudClientGoes) {
   if (!std::getenv("VOCARRA_TEST_GROQ_URL")) {
-    EXPECT_EQ(groq_key::api_base_url(), "https://api.groq.com");
+    // A test build without a stand-in aims the cloud at a closed local port.
+    EXPECT_EQ(groq_key::api_base_url(), "http://127.0.0.1:1");
   }
   const auto saved = whisper::cloud_config();
   auto moved = saved;

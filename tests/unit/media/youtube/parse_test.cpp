@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include <openssl/sha.h>
+
 #include "media/downloader.hpp"
+#include "support/download_server.hpp"
 #include "media/youtube.hpp"
 
 namespace {
@@ -118,9 +121,57 @@ TEST(DownloaderKey, RefusesBlocksThatAreNotPublicKeys) {
   EXPECT_FALSE(youtube::dearmor("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!!\n-----END PGP PUBLIC KEY BLOCK-----\n"));
   // A signature packet (tag 2) where a key should be.
   EXPECT_FALSE(youtube::dearmor("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\niQ==\n-----END PGP PUBLIC KEY BLOCK-----\n"));
-  auto built_in = youtube::ytdlp_verify_signature(youtube::kReleaseSigningKey, "list", "sig");
-  ASSERT_FALSE(built_in);
-  EXPECT_TRUE(built_in.error().starts_with("yt-dlp signing key is unreadable: ")) << built_in.error();
+}
+
+// The OpenPGP v4 fingerprint of the first packet of `packets` (a public key): SHA-1 over 0x99, the body's
+// length in two bytes and the body.
+std::string primary_fingerprint(const std::string& packets) {
+  const auto* p = reinterpret_cast<const unsigned char*>(packets.data());
+  std::size_t header = 0, length = 0;
+  if (p[0] & 0x40) {  // new format
+    if (p[1] < 192) {
+      header = 2, length = p[1];
+    } else if (p[1] < 224) {
+      header = 3, length = ((p[1] - 192) << 8) + p[2] + 192;
+    } else {
+      header = 6, length = (std::size_t{p[2]} << 24) | (p[3] << 16) | (p[4] << 8) | p[5];
+    }
+  } else {
+    const int kind = p[0] & 3;
+    header = kind == 0 ? 2 : kind == 1 ? 3 : 5;
+    for (std::size_t i = 1; i < header; ++i) length = (length << 8) | p[i];
+  }
+  std::string hashed = {'\x99', static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+  hashed += packets.substr(header, length);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), digest);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : digest) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xF];
+  }
+  return hex;
+}
+
+TEST(DownloaderKey, TheBuiltInKeyIsThePublishedReleaseKey) {
+  const std::string_view key = youtube::kReleaseSigningKey;
+  EXPECT_EQ(key.size(), 1676u);
+  EXPECT_TRUE(key.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"));
+  EXPECT_TRUE(key.ends_with("-----END PGP PUBLIC KEY BLOCK-----\n"));
+  EXPECT_EQ(standin::sha256_hex(key), "45d6b415928b5f3e228b461fa9e6d7eb56a824931c785ece00279a06c7a6d6e5");
+  auto packets = youtube::dearmor(key);
+  ASSERT_TRUE(packets) << packets.error();
+  EXPECT_EQ(primary_fingerprint(*packets), "AC0CBBE6848D6A873464AF4E57CF65933B5A7581");
+  // RSA (algorithm 1), version 4.
+  const std::size_t body = (static_cast<unsigned char>((*packets)[0]) & 0x40) ? 0 : 3;
+  ASSERT_GT(packets->size(), body + 6);
+  EXPECT_EQ((*packets)[body], 4);
+  EXPECT_EQ((*packets)[body + 5], 1);
+  // It is usable: a list signed by someone else is refused as unsigned by it, not as an unreadable key.
+  auto verdict = youtube::ytdlp_verify_signature(key, "list", "not a signature");
+  ASSERT_FALSE(verdict);
+  EXPECT_FALSE(verdict.error().starts_with("yt-dlp signing key is unreadable")) << verdict.error();
 }
 
 }  // namespace

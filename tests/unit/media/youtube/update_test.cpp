@@ -275,6 +275,18 @@ TEST_F(DownloaderUpdate, TestBuildsReadTheReleaseLocationAndKeyFromTheEnvironmen
   EXPECT_TRUE(st->updated);
 }
 
+TEST_F(DownloaderUpdate, TestBuildsWithoutAReleaseAddressAskAClosedLocalPort) {
+  ScopedEnv url("VOCARRA_TEST_DOWNLOADER_URL", std::nullopt);
+  ScopedEnv k("VOCARRA_TEST_DOWNLOADER_KEY", std::nullopt);
+  const youtube::UpdateConfig c = youtube::default_update_config();
+  EXPECT_EQ(c.base_url, "http://127.0.0.1:1");
+  EXPECT_EQ(c.signing_key, youtube::kReleaseSigningKey);
+  auto st = youtube::update_downloader(data_, c);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().starts_with("downloader update failed: ")) << st.error();
+  EXPECT_TRUE(nothing_installed());
+}
+
 TEST(DownloaderInstall, FailedStepsLeaveNoPartialFile) {
   TempDir dir;
   const std::uint8_t bytes[] = {'#', '!'};
