@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/part.hpp"
+#include "audio/writer.hpp"
 #include "dictation/parts.hpp"
 #include "records/history.hpp"
 #include "records/status.hpp"
@@ -78,6 +79,11 @@ void limit_timer(AppHandle& app, std::chrono::steady_clock::time_point started, 
 // Stops the session that started at `started` and reports through "recording:limit_transcribing" and
 // "recording:limit_reached".
 void stop_at_limit(AppHandle& app, std::chrono::steady_clock::time_point started, AppState& state);
+
+// What the audio worker calls when recording `id` lost its stream (the sound server failed or nothing
+// arrived for seconds): a task that ends that recording as the limit stop does, keeping, transcribing and
+// saving what was captured, and tells the page why in the limit event's `error` (beside the entry).
+audio::CaptureLost capture_lost_stop(AppHandle& app, AppState& state, std::string id);
 
 // The exit path: a recording still running is finished as a stop would finish it, without transcribing:
 // its file is kept under its final name with a history entry that reads "Transcription was interrupted.",

@@ -54,12 +54,15 @@ class AudioWorker : public ::testing::Test {
 TEST_F(AudioWorker, ListsEachNameOnceInHostOrderAndMarksTheDefault) {
   auto nameless = mic("x");
   nameless.name.reset();
-  std::vector<FakeDeviceSpec> devices{mic("Mic A"), nameless, mic("Mic C"), mic("Mic A", 48000, 2), mic("Mic B")};
+  auto labelled = mic("alsa_input.usb-headset");
+  labelled.label = "USB Headset Mono";
+  std::vector<FakeDeviceSpec> devices{mic("Mic A"), nameless, labelled, mic("Mic A", 48000, 2), mic("Mic B")};
   host->set_devices(devices, 2);
   auto list = worker->list_devices();
   ASSERT_TRUE(list.has_value()) << list.error();
+  // The identifier stays the id (what the setting stores); the label is what the user reads.
   EXPECT_EQ(*list, (std::vector<AudioDeviceInfo>{{"Mic A", "Mic A", false},
-                                                 {"Mic C", "Mic C", true},
+                                                 {"alsa_input.usb-headset", "USB Headset Mono", true},
                                                  {"Mic B", "Mic B", false}}));
 
   host->set_devices(devices, 1);  // the default's name cannot be read: nothing is marked
