@@ -81,6 +81,7 @@ struct ChildTimes {
 };
 inline ChildTimes run_child(const std::vector<std::string>& argv) {
   auto t0 = std::chrono::steady_clock::now();
+  std::fflush(stdout);  // the child must not print what the parent has buffered
   pid_t pid = ::fork();
   if (pid < 0) return {};
   if (pid == 0) {
