@@ -153,8 +153,9 @@ class StreamWatch {
       seen_ = d;
       last_change_ = now;
     } else if (now - last_change_ >= w_.stall) {
-      why = fmtx::format(CAPTURE_SILENT_TEXT,
-                         std::chrono::duration_cast<std::chrono::seconds>(now - last_change_).count());
+      why = std::string(CAPTURE_SILENT_TEXT);
+      diag::linef("[audio] no input samples for {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - last_change_).count());
     }
     if (!why) return;
     told_ = true;

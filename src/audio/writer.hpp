@@ -51,7 +51,7 @@ inline constexpr std::chrono::milliseconds CAPTURE_STALL{3000};
 inline constexpr std::string_view CAPTURE_FAILED_TEXT =
     "The recording was ended early because the sound server stopped it ({}).";
 inline constexpr std::string_view CAPTURE_SILENT_TEXT =
-    "The recording was ended early because the microphone stopped delivering sound for {} seconds.";
+    "The recording was ended early because the microphone stopped delivering sound.";
 
 // Told (once, with one of the texts above) that a running recording lost its stream.
 using CaptureLost = std::function<void(std::string)>;

@@ -271,8 +271,7 @@ TEST_F(SoundServer, ARecordingWhoseServerStopsIsReportedLostAndKeepsItsAudio) {
     StoppedServer stopped(stalled_server_pid());
     ASSERT_TRUE(stopped.ok());
     ASSERT_EQ(told.wait_for(kBounded), std::future_status::ready);
-    EXPECT_EQ(told.get(), "The recording was ended early because the microphone stopped delivering sound for 3 "
-                          "seconds.");
+    EXPECT_EQ(told.get(), "The recording was ended early because the microphone stopped delivering sound.");
   }
   auto out = worker->stop();
   ASSERT_TRUE(out.has_value()) << out.error();
