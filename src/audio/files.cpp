@@ -197,6 +197,9 @@ std::expected<void, std::string> BufferedFile::close() {
 
 // ---- FLAC --------------------------------------------------------------------------------------------
 
+// Exported by libFLAC (the flac tool's --no-md5-sum uses it) but declared only in its internal headers.
+extern "C" FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+
 namespace {
 
 struct StreamInfo {
@@ -314,7 +317,9 @@ struct FlacStreamWriter::Impl {
               FLAC__stream_encoder_set_sample_rate(enc, FLAC_SAMPLE_RATE) &&
               FLAC__stream_encoder_set_compression_level(enc, 5) &&
               FLAC__stream_encoder_set_blocksize(enc, static_cast<uint32_t>(FLAC_BLOCK_SIZE)) &&
-              FLAC__stream_encoder_set_streamable_subset(enc, true) && FLAC__stream_encoder_set_verify(enc, false);
+              FLAC__stream_encoder_set_streamable_subset(enc, true) && FLAC__stream_encoder_set_verify(enc, false) &&
+              // The header is ours and its signature stays zero: libFLAC need not compute one.
+              FLAC__stream_encoder_set_do_md5(enc, false);
     if (!ok) return std::unexpected(std::string("FLAC settings: the encoder refused a setting"));
     // The provisional header goes first, so that libFLAC's frames land right after it.
     if (auto h = write_header(StreamInfo{}); !h) return h;

@@ -20,9 +20,9 @@ namespace audio {
 namespace {
 
 constexpr const char* APP_NAME = "Vocarra";
-// Capture fragments of 30 ms: the server wakes us about 33 times a second, which keeps the level meter
-// (polled every 33 ms by the page) current while costing a third of the wake-ups of 10 ms fragments;
-// the writer's 100 ms drains never wait for a large server-side buffer.
+// Capture fragments of at most 30 ms: a source whose latency follows the request wakes us about 33 times a
+// second, few enough to cost little and often enough for the level meter the page polls every 33 ms; the
+// writer's 100 ms drains never wait for a large server-side buffer.
 constexpr pa_usec_t FRAGMENT_USEC = 30 * 1000;
 // No wait for the server lasts longer than this: a server that stopped answering must not hold up the
 // caller (the window's thread waits for the audio worker).
