@@ -33,7 +33,6 @@ int main(int argc, char** argv) {
     bench_audio::compare(
         c.what, "s", reps,
         [&] {
-          diag::Capture quiet;
           const double t0 = bench_audio::own_cpu();
           auto a = audio_analyze::analyze_file(path);
           return a ? bench_audio::own_cpu() - t0 : -1.0;

@@ -1,6 +1,6 @@
 // Conversion of a WAV file for an engine (parse, mix to mono, resample to 16 kHz, gain, 16-bit WAV)
 // against sox doing the same conversion of the same file, in CPU seconds. Run: build/<preset>/tests/
-// bench_audio_conversion [repetitions].
+// bench_audio_conversion [repetitions] (the conversion's own lines go to standard error).
 #include <cstdlib>
 
 #include "audio/files.hpp"
@@ -25,7 +25,6 @@ int main(int argc, char** argv) {
     bench_audio::compare(
         c.what, "s", reps,
         [&] {
-          diag::Capture quiet;  // the conversion's lines stay out of the report
           auto copy = bytes;
           const double t0 = bench_audio::own_cpu();
           auto converted = audio::preprocess_wav(std::move(copy));
