@@ -22,7 +22,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
   libx11-dev libxtst-dev
-  pulseaudio pulseaudio-utils espeak-ng sox ffmpeg flac gpg
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber espeak-ng sox ffmpeg flac gpg
 )
 
 # Node.js 20 with npm comes with this machine image; Debian's own nodejs is only a fallback.

@@ -5,9 +5,10 @@
 #
 #   scripts/with-pulse.sh ./build/test/tests/unit_pulse_audio [args...]
 #
-# The microphone is the source "testmic" (48 kHz, mono, s16le), the default source, fed from the FIFO named
-# in VOCARRA_TEST_MIC_FIFO: write raw samples there and they come out of the source. A null sink is loaded
-# too, so that the server also has a monitor source (which device lists must skip).
+# The microphone is the source "testmic" ("Desk Microphone"; 48 kHz, mono, s16le), the default source, fed
+# from the FIFO named in VOCARRA_TEST_MIC_FIFO: write raw samples there and they come out of the source. A
+# null sink is loaded too, so that the server also has a monitor source (which device lists must skip). The
+# server's process id is in VOCARRA_TEST_PULSE_PID (tests stop and continue it to play a server that hangs).
 set -euo pipefail
 
 if [ "$#" -eq 0 ]; then
@@ -53,12 +54,14 @@ echo "autospawn = no" >"$XDG_CONFIG_HOME/pulse/client.conf"
 
 # module-pipe-source makes the FIFO itself.
 fifo="$tmp/mic.fifo"
+# What device lists show for it (its description); the identifier stays "testmic".
+mic_props="source_properties='device.description=\"Desk Microphone\"'"
 export VOCARRA_TEST_MIC_FIFO="$fifo"
 
 pulseaudio --daemonize=no --exit-idle-time=-1 -n --disallow-exit --log-target=file:"$tmp/pulse.log" \
   --load=module-native-protocol-unix \
   --load="module-null-sink sink_name=testsink" \
-  --load="module-pipe-source source_name=testmic file=$fifo format=s16le rate=48000 channels=1" \
+  --load="module-pipe-source source_name=testmic file=$fifo format=s16le rate=48000 channels=1 $mic_props" \
   </dev/null >/dev/null 2>&1 &
 server_pid=$!
 
@@ -81,6 +84,8 @@ if ! pactl set-default-source testmic >/dev/null 2>&1; then
   cat "$tmp/pulse.log" >&2 2>/dev/null || true
   exit 2
 fi
+
+export VOCARRA_TEST_PULSE_PID="$server_pid"
 
 status=0
 "$@" || status=$?

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -80,6 +81,29 @@ SampleRing make_sample_ring(std::size_t capacity);
 inline std::size_t ring_capacity_for(std::uint32_t rate, std::uint16_t channels) {
   return std::size_t{5} * rate * (channels == 0 ? 1u : channels);
 }
+
+// ---- the stream's health -------------------------------------------------------------------------------
+
+// What a recording's watch reads about its stream: samples delivered so far (counted by the data callback,
+// one relaxed add per buffer) and the first error the host reported (set by the error callback).
+struct CaptureHealth {
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<bool> failed{false};
+  std::mutex m;
+  std::string error;  // under m
+
+  void report_error(const std::string& e) {
+    {
+      std::lock_guard lock(m);
+      if (!failed.load(std::memory_order_relaxed)) error = e;
+    }
+    failed.store(true, std::memory_order_release);
+  }
+  std::string first_error() {
+    std::lock_guard lock(m);
+    return error;
+  }
+};
 
 // ---- the input callback -------------------------------------------------------------------------------
 

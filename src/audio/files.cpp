@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -119,12 +120,17 @@ BufferedFile::~BufferedFile() {
   }
 }
 
+FileCalls& file_calls() {
+  static FileCalls calls{&::write, &::close};
+  return calls;
+}
+
 namespace {
 // Writes everything, across short writes and interruptions; answers how much went out and the error.
 std::pair<std::size_t, int> write_all(int fd, const std::uint8_t* p, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd, p + done, n - done);
+    ssize_t w = file_calls().write(fd, p + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return {done, errno};
@@ -180,7 +186,7 @@ std::expected<void, std::string> BufferedFile::sync() {
 std::expected<void, std::string> BufferedFile::close() {
   if (fd_ < 0) return std::unexpected(std::string("file is closed"));
   auto flushed = flush();
-  int rc = ::close(fd_);
+  int rc = file_calls().close(fd_);
   int err = errno;
   fd_ = -1;
   buf_.clear();
@@ -190,6 +196,9 @@ std::expected<void, std::string> BufferedFile::close() {
 }
 
 // ---- FLAC --------------------------------------------------------------------------------------------
+
+// Exported by libFLAC (the flac tool's --no-md5-sum uses it) but declared only in its internal headers.
+extern "C" FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
 
 namespace {
 
@@ -261,8 +270,9 @@ struct FlacStreamWriter::Impl {
 
   std::expected<void, std::string> out_write(std::span<const std::uint8_t> bytes) {
     if (in_memory) {
-      if (mem.pos + bytes.size() > mem.bytes.size()) mem.bytes.resize(mem.pos + bytes.size());
-      std::copy(bytes.begin(), bytes.end(), mem.bytes.begin() + static_cast<std::ptrdiff_t>(mem.pos));
+      const std::size_t over = std::min(bytes.size(), mem.bytes.size() - mem.pos);
+      std::copy_n(bytes.data(), over, mem.bytes.data() + mem.pos);
+      mem.bytes.insert(mem.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(over), bytes.end());
       mem.pos += bytes.size();
       return {};
     }
@@ -307,7 +317,9 @@ struct FlacStreamWriter::Impl {
               FLAC__stream_encoder_set_sample_rate(enc, FLAC_SAMPLE_RATE) &&
               FLAC__stream_encoder_set_compression_level(enc, 5) &&
               FLAC__stream_encoder_set_blocksize(enc, static_cast<uint32_t>(FLAC_BLOCK_SIZE)) &&
-              FLAC__stream_encoder_set_streamable_subset(enc, true) && FLAC__stream_encoder_set_verify(enc, false);
+              FLAC__stream_encoder_set_streamable_subset(enc, true) && FLAC__stream_encoder_set_verify(enc, false) &&
+              // The header is ours and its signature stays zero: libFLAC need not compute one.
+              FLAC__stream_encoder_set_do_md5(enc, false);
     if (!ok) return std::unexpected(std::string("FLAC settings: the encoder refused a setting"));
     // The provisional header goes first, so that libFLAC's frames land right after it.
     if (auto h = write_header(StreamInfo{}); !h) return h;
@@ -386,7 +398,10 @@ std::expected<void, std::string> FlacStreamWriter::push(std::span<const std::int
   std::size_t i = 0;
   while (i < samples.size()) {
     const std::size_t take = std::min(FLAC_BLOCK_SIZE - p.size(), samples.size() - i);
-    for (std::size_t k = 0; k < take; ++k) p.push_back(samples[i + k]);
+    // One widening copy per piece (the block's capacity is reserved, so the resize never allocates).
+    const std::size_t at = p.size();
+    p.resize(at + take);
+    std::copy_n(samples.data() + i, take, p.data() + at);
     i += take;
     if (p.size() == FLAC_BLOCK_SIZE) {
       if (auto r = flac_encode_block(*this); !r) return r;
@@ -470,6 +485,27 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
   return {};
 }
 
+std::expected<void, std::string> WavWriter::write_samples(std::span<const std::int16_t> samples) {
+  if (finalized_) return std::unexpected(std::string("the file is already finalised"));
+  if ((samples_ + samples.size()) * 2 > WAV_MAX_DATA) {
+    return std::unexpected(std::string("the WAV file would exceed 4 GiB"));
+  }
+  const std::size_t at = bytes_.size();
+  bytes_.resize(at + samples.size() * 2);
+  std::uint8_t* out = bytes_.data() + at;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, samples.data(), samples.size() * 2);
+  } else {
+    for (std::int16_t s : samples) {
+      const auto u = static_cast<std::uint16_t>(s);
+      *out++ = static_cast<std::uint8_t>(u & 0xff);
+      *out++ = static_cast<std::uint8_t>(u >> 8);
+    }
+  }
+  samples_ += samples.size();
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> WavWriter::finalize() {
   if (finalized_) return std::unexpected(std::string("the file is already finalised"));
   const std::uint64_t data = samples_ * 2;
@@ -481,8 +517,11 @@ std::expected<std::vector<std::uint8_t>, std::string> WavWriter::finalize() {
 }
 
 std::expected<void, std::string> write_samples_i16(WavWriter& writer, std::span<const float> samples) {
-  for (float s : samples) {
-    if (auto r = writer.write_sample(f32_to_i16(s)); !r) {
+  std::array<std::int16_t, 1024> piece{};
+  for (std::size_t i = 0; i < samples.size(); i += piece.size()) {
+    const std::size_t n = std::min(piece.size(), samples.size() - i);
+    for (std::size_t k = 0; k < n; ++k) piece[k] = f32_to_i16(samples[i + k]);
+    if (auto r = writer.write_samples({piece.data(), n}); !r) {
       return std::unexpected(fmtx::format("wav write failed: {}", r.error()));
     }
   }
@@ -493,8 +532,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_wav_i16(std::span<c
                                                                      std::uint32_t sample_rate) {
   auto w = WavWriter::create(1, sample_rate);
   if (!w) return std::unexpected(fmtx::format("wav writer init failed: {}", w.error()));
-  for (std::int16_t s : samples) {
-    if (auto r = w->write_sample(s); !r) return std::unexpected(fmtx::format("wav write sample failed: {}", r.error()));
+  if (auto r = w->write_samples(samples); !r) {
+    return std::unexpected(fmtx::format("wav write sample failed: {}", r.error()));
   }
   auto bytes = w->finalize();
   if (!bytes) return std::unexpected(fmtx::format("wav finalize failed: {}", bytes.error()));

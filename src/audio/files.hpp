@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 // Audio that leaves the program or goes to disk: 16 kHz mono signed 16-bit, as a FLAC recording file
 // (written while recording, header patched at the end), FLAC or WAV bytes of a whole buffer, and the
 // preprocessing that brings any WAV to that form before an engine sees it.
@@ -43,6 +44,14 @@ std::vector<float> resample_buffer(std::span<const float> samples, std::uint32_t
 
 // A file written through a 64 KiB buffer (the recording file). Errors are the system's error text.
 // Dropping it flushes what is buffered (errors ignored) and closes the descriptor.
+// The system calls under BufferedFile's writes and its close. Tests replace them to make one of them fail
+// the way a full disk or a network file system can; nothing else changes them.
+struct FileCalls {
+  ssize_t (*write)(int fd, const void* data, std::size_t n);
+  int (*close)(int fd);
+};
+FileCalls& file_calls();
+
 class BufferedFile {
  public:
   static constexpr std::size_t BUFFER_SIZE = 65536;
@@ -155,6 +164,8 @@ class WavWriter {
  public:
   static std::expected<WavWriter, std::string> create(std::uint16_t channels, std::uint32_t sample_rate);
   std::expected<void, std::string> write_sample(std::int16_t sample);
+  // The same for a whole batch, appended in one copy.
+  std::expected<void, std::string> write_samples(std::span<const std::int16_t> samples);
   // Fills in the RIFF and data sizes and answers the whole file.
   std::expected<std::vector<std::uint8_t>, std::string> finalize();
   std::uint64_t samples_written() const { return samples_; }

@@ -37,6 +37,11 @@ class InputDevice {
   virtual ~InputDevice() = default;
   // The device's name; this is also its identity for the rest of the program. Can fail.
   virtual std::expected<std::string, std::string> name() const = 0;
+  // What the device list shows the user (PulseAudio's description of a source); the name by default.
+  virtual std::string label() const {
+    auto n = name();
+    return n ? *n : std::string();
+  }
   virtual std::expected<InputConfig, std::string> default_input_config() const = 0;
 };
 
@@ -67,7 +72,9 @@ class AudioHost {
 };
 
 // The PulseAudio host: one connection (on its own threaded main loop), made at first use and made again
-// when the server went away. Device names are source names; monitor sources are not listed.
+// when the server went away. Device names are source names, their labels the sources' descriptions; monitor
+// sources are neither listed nor the default input device. No wait for the server lasts more than a few
+// seconds: a server that stopped answering gives an error, and a later call works again once it answers.
 std::shared_ptr<AudioHost> make_pulse_host();
 
 // The host the program records with. In test builds, VOCARRA_TEST_AUDIO=fake:PATH.wav (read once) gives
@@ -93,6 +100,7 @@ enum class FakeAfterEnd {
 struct FakeDeviceSpec {
   std::optional<std::string> name;            // nullopt: reading the name fails
   std::string name_error = "device name unavailable";
+  std::optional<std::string> label;            // what the list shows (nullopt: the name)
   std::expected<InputConfig, std::string> config = InputConfig{48000, 1, SampleFormat::F32};
   // Interleaved samples in the config's format, as raw bytes (see fake_samples_* below).
   std::vector<std::uint8_t> source;

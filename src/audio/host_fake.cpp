@@ -177,6 +177,10 @@ class FakeDevice : public InputDevice {
     if (!spec_->name) return std::unexpected(spec_->name_error);
     return *spec_->name;
   }
+  std::string label() const override {
+    if (spec_->label) return *spec_->label;
+    return spec_->name.value_or(std::string());
+  }
   std::expected<InputConfig, std::string> default_input_config() const override { return spec_->config; }
   const std::shared_ptr<const FakeDeviceSpec>& spec() const { return spec_; }
   std::size_t index() const { return index_; }

@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,15 +13,24 @@
 
 #include "audio/host.hpp"
 #include "platform/format.hpp"
+#include "platform/log.hpp"
 
 namespace audio {
 
 namespace {
 
 constexpr const char* APP_NAME = "Vocarra";
-// Capture fragments of about 20 ms: the level meter and a short probe see samples quickly, and the
+// Capture fragments of at most 30 ms: a source whose latency follows the request wakes us about 33 times a
+// second, few enough to cost little and often enough for the level meter the page polls every 33 ms; the
 // writer's 100 ms drains never wait for a large server-side buffer.
-constexpr pa_usec_t FRAGMENT_USEC = 20 * 1000;
+constexpr pa_usec_t FRAGMENT_USEC = 30 * 1000;
+// No wait for the server lasts longer than this: a server that stopped answering must not hold up the
+// caller (the window's thread waits for the audio worker).
+constexpr std::chrono::milliseconds SERVER_WAIT{3000};
+
+std::string no_answer_text() {
+  return fmtx::format("the sound server did not answer within {} s", SERVER_WAIT.count() / 1000);
+}
 
 std::string pa_error_text(pa_context* ctx) {
   return ctx ? std::string(pa_strerror(pa_context_errno(ctx))) : std::string("no connection to the sound server");
@@ -64,8 +74,49 @@ class MainloopLock {
   pa_threaded_mainloop* ml_;
 };
 
+// A deadline for the waits under the main loop lock: a timer on the main loop wakes the waiting thread
+// when it passes, so pa_threaded_mainloop_wait never sleeps beyond it.
+class Deadline {
+ public:
+  Deadline(pa_threaded_mainloop* ml, std::chrono::milliseconds limit)
+      : ml_(ml), end_(std::chrono::steady_clock::now() + limit) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml_);
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC);
+    event_ = api->time_new(api, &tv, &on_time, this);
+  }
+  ~Deadline() {
+    if (event_) pa_threaded_mainloop_get_api(ml_)->time_free(event_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool passed() const { return fired_ || std::chrono::steady_clock::now() >= end_; }
+
+  // One wait for a signal of the main loop; false (without waiting) once the deadline has passed.
+  bool wait() {
+    if (passed()) return false;
+    pa_threaded_mainloop_wait(ml_);
+    return true;
+  }
+
+ private:
+  static void on_time(pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+    auto* d = static_cast<Deadline*>(ud);
+    d->fired_ = true;
+    pa_threaded_mainloop_signal(d->ml_, 0);
+  }
+
+  pa_threaded_mainloop* ml_;
+  std::chrono::steady_clock::time_point end_;
+  pa_time_event* event_ = nullptr;
+  bool fired_ = false;
+};
+
 struct SourceEntry {
   std::string name;
+  std::string description;
   pa_sample_spec spec{};
 };
 
@@ -91,13 +142,16 @@ class PulseHost;
 
 class PulseDevice : public InputDevice {
  public:
-  PulseDevice(std::shared_ptr<PulseHost> host, std::string name) : host_(std::move(host)), name_(std::move(name)) {}
+  PulseDevice(std::shared_ptr<PulseHost> host, std::string name, std::string description)
+      : host_(std::move(host)), name_(std::move(name)), description_(std::move(description)) {}
   std::expected<std::string, std::string> name() const override { return name_; }
+  std::string label() const override { return description_.empty() ? name_ : description_; }
   std::expected<InputConfig, std::string> default_input_config() const override;
 
  private:
   std::shared_ptr<PulseHost> host_;
   std::string name_;
+  std::string description_;
 };
 
 // What the library's stream callbacks reach; owned by the stream object.
@@ -151,14 +205,20 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
     auto sources = list_sources();
     if (!sources) return std::unexpected(sources.error());
     std::vector<std::shared_ptr<InputDevice>> out;
-    for (auto& s : *sources) out.push_back(std::make_shared<PulseDevice>(shared_from_this(), s.name));
+    for (auto& s : *sources) {
+      out.push_back(std::make_shared<PulseDevice>(shared_from_this(), s.name, s.description));
+    }
     return out;
   }
 
+  // The server's default source, unless it is a monitor (what a sink plays is no input, as in the list).
   std::shared_ptr<InputDevice> default_input_device() override {
     if (!ml_) return nullptr;
     MainloopLock lock(ml_);
-    if (!connect_locked()) return nullptr;
+    if (auto c = connect_locked(); !c) {
+      diag::linef("[audio] no default input device: {}", c.error());
+      return nullptr;
+    }
     ServerInfoQuery q{ml_, {}, false};
     pa_operation* op = pa_context_get_server_info(
         ctx_,
@@ -172,19 +232,20 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
           pa_threaded_mainloop_signal(q->ml, 0);
         },
         &q);
-    if (!wait_op(op) || !q.done || q.default_source.empty()) return nullptr;
-    return std::make_shared<PulseDevice>(shared_from_this(), q.default_source);
+    if (auto w = wait_op(op, "the server information"); !w || !q.done || q.default_source.empty()) return nullptr;
+    auto source = source_locked(q.default_source);
+    if (!source || source->empty()) return nullptr;
+    return std::make_shared<PulseDevice>(shared_from_this(), source->front().name, source->front().description);
   }
 
   std::expected<InputConfig, std::string> source_config(const std::string& name) {
     if (!ml_) return std::unexpected(init_error_);
     MainloopLock lock(ml_);
     if (auto c = connect_locked(); !c) return std::unexpected(c.error());
-    SourceListQuery q{ml_, {}, false};
-    pa_operation* op = pa_context_get_source_info_by_name(ctx_, name.c_str(), &on_source_info, &q);
-    if (!wait_op(op) || !q.done) return std::unexpected(pa_error_text(ctx_));
-    if (q.sources.empty()) return std::unexpected(fmtx::format("no source named '{}'", name));
-    const pa_sample_spec& ss = q.sources.front().spec;
+    auto sources = source_locked(name);
+    if (!sources) return std::unexpected(sources.error());
+    if (sources->empty()) return std::unexpected(fmtx::format("no source named '{}'", name));
+    const pa_sample_spec& ss = sources->front().spec;
     return InputConfig{ss.rate, ss.channels, closest_format(ss.format)};
   }
 
@@ -235,32 +296,44 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
       return std::unexpected(std::move(why));
     };
     if (pa_stream_connect_record(s, name->c_str(), &attr, flags) < 0) return fail(pa_error_text(ctx_));
+    Deadline deadline(ml_, SERVER_WAIT);
     for (;;) {
       pa_stream_state_t st = pa_stream_get_state(s);
       if (st == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(st)) return fail(pa_error_text(ctx_));
-      pa_threaded_mainloop_wait(ml_);
+      if (!deadline.wait()) {
+        diag::linef("[audio] the capture stream on '{}' did not start: {}", *name, no_answer_text());
+        return fail(no_answer_text());
+      }
     }
     return std::make_unique<PulseStream>(shared_from_this(), s, std::move(cbs));
   }
 
   pa_threaded_mainloop* mainloop() const { return ml_; }
 
-  // Waits (lock held) for `op` to finish; false when the connection broke meanwhile.
-  bool wait_op(pa_operation* op) {
-    if (!op) return false;
-    bool ok = true;
+  // Waits (lock held) for `op` to finish, at most SERVER_WAIT: fails when the connection broke meanwhile or
+  // the server did not answer in time (the operation is cancelled then; the connection is kept, so a server
+  // that answers again later serves the next call). `what` names the request in the log line.
+  std::expected<void, std::string> wait_op(pa_operation* op, std::string_view what) {
+    if (!op) return std::unexpected(pa_error_text(ctx_));
+    std::expected<void, std::string> result{};
+    Deadline deadline(ml_, SERVER_WAIT);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (!ctx_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
         pa_operation_cancel(op);
-        ok = false;
+        result = std::unexpected(pa_error_text(ctx_));
         break;
       }
-      pa_threaded_mainloop_wait(ml_);
+      if (!deadline.wait()) {
+        pa_operation_cancel(op);
+        diag::linef("[audio] asking for {}: {}", what, no_answer_text());
+        result = std::unexpected(no_answer_text());
+        break;
+      }
     }
-    if (pa_operation_get_state(op) == PA_OPERATION_CANCELLED) ok = false;
+    if (result && pa_operation_get_state(op) == PA_OPERATION_CANCELLED) result = std::unexpected(pa_error_text(ctx_));
     pa_operation_unref(op);
-    return ok;
+    return result;
   }
 
  private:
@@ -273,7 +346,8 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
     }
     if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // what a sink plays, not an input
     try {
-      q->sources.push_back({info->name ? info->name : "", info->sample_spec});
+      q->sources.push_back({info->name ? info->name : "", info->description ? info->description : "",
+                            info->sample_spec});
     } catch (...) {
       // Out of memory: the list simply ends up shorter.
     }
@@ -333,6 +407,7 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
       drop_context();
       return std::unexpected(fmtx::format("couldn't connect to the sound server: {}", why));
     }
+    Deadline deadline(ml_, SERVER_WAIT);
     for (;;) {
       pa_context_state_t st = pa_context_get_state(ctx_);
       if (st == PA_CONTEXT_READY) return {};
@@ -341,8 +416,22 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
         drop_context();
         return std::unexpected(fmtx::format("couldn't connect to the sound server: {}", why));
       }
-      pa_threaded_mainloop_wait(ml_);
+      if (!deadline.wait()) {
+        // A half-made connection is dropped; the next call starts a new one.
+        drop_context();
+        diag::linef("[audio] connecting: {}", no_answer_text());
+        return std::unexpected(fmtx::format("couldn't connect to the sound server: {}", no_answer_text()));
+      }
     }
+  }
+
+  // The source named `name` (lock held, connected): empty when there is none or it is a monitor.
+  std::expected<std::vector<SourceEntry>, std::string> source_locked(const std::string& name) {
+    SourceListQuery q{ml_, {}, false};
+    pa_operation* op = pa_context_get_source_info_by_name(ctx_, name.c_str(), &on_source_info, &q);
+    if (auto w = wait_op(op, "the source's information"); !w) return std::unexpected(w.error());
+    if (!q.done) return std::unexpected(pa_error_text(ctx_));
+    return std::move(q.sources);
   }
 
   std::expected<std::vector<SourceEntry>, std::string> list_sources() {
@@ -351,7 +440,8 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
     if (auto c = connect_locked(); !c) return std::unexpected(c.error());
     SourceListQuery q{ml_, {}, false};
     pa_operation* op = pa_context_get_source_info_list(ctx_, &on_source_info, &q);
-    if (!wait_op(op) || !q.done) return std::unexpected(pa_error_text(ctx_));
+    if (auto w = wait_op(op, "the list of sources"); !w) return std::unexpected(w.error());
+    if (!q.done) return std::unexpected(pa_error_text(ctx_));
     return std::move(q.sources);
   }
 
@@ -385,7 +475,8 @@ std::expected<void, std::string> PulseStream::play() {
         pa_threaded_mainloop_signal(q->ml, 0);
       },
       &q);
-  if (!host_->wait_op(op) || !q.done || !q.success) return std::unexpected(pa_error_text(cbs_->ctx));
+  if (auto w = host_->wait_op(op, "the start of the capture stream"); !w) return std::unexpected(w.error());
+  if (!q.done || !q.success) return std::unexpected(pa_error_text(cbs_->ctx));
   return {};
 }
 

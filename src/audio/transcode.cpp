@@ -53,13 +53,38 @@ FixedChunkResampler::~FixedChunkResampler() = default;
 
 std::expected<void, std::string> FixedChunkResampler::process(const float* in, float* out) {
   if (!state_ || !state_->st) return std::unexpected(std::string("converter not initialised"));
-  spx_uint32_t in_len = static_cast<spx_uint32_t>(in_frames_);
-  spx_uint32_t out_len = static_cast<spx_uint32_t>(out_frames_);
-  int err = speex_resampler_process_float(state_->st, 0, in, &in_len, out, &out_len);
-  if (err != RESAMPLER_ERR_SUCCESS) return std::unexpected(std::string(speex_resampler_strerror(err)));
-  if (in_len != in_frames_ || out_len != out_frames_) {
-    return std::unexpected(fmtx::format("converter took {} of {} frames and gave {} of {}", in_len, in_frames_,
-                                        out_len, out_frames_));
+  // At some rates the converter's first call takes a few frames fewer than the chunk while still giving a
+  // full output: those frames wait in `carry_` and go in front of the next chunk, so nothing is lost or
+  // fed twice and every call still answers exactly output_frames().
+  const float* src = in;
+  std::size_t avail = in_frames_;
+  if (!carry_.empty()) {
+    carry_.insert(carry_.end(), in, in + in_frames_);
+    src = carry_.data();
+    avail = carry_.size();
+  }
+  std::size_t taken = 0;
+  std::size_t given = 0;
+  while (given < out_frames_ && taken < avail) {
+    auto in_len = static_cast<spx_uint32_t>(avail - taken);
+    auto out_len = static_cast<spx_uint32_t>(out_frames_ - given);
+    int err = speex_resampler_process_float(state_->st, 0, src + taken, &in_len, out + given, &out_len);
+    if (err != RESAMPLER_ERR_SUCCESS) return std::unexpected(std::string(speex_resampler_strerror(err)));
+    if (in_len == 0 && out_len == 0) break;
+    taken += in_len;
+    given += out_len;
+  }
+  const std::size_t left = avail - taken;
+  if (given != out_frames_ || left > in_frames_) {
+    return std::unexpected(fmtx::format("converter took {} of {} frames and gave {} of {}", taken, avail, given,
+                                        out_frames_));
+  }
+  if (left == 0) {
+    carry_.clear();
+  } else if (src == carry_.data()) {
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(taken));
+  } else {
+    carry_.assign(in + taken, in + in_frames_);
   }
   return {};
 }

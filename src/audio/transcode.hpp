@@ -46,7 +46,8 @@ class FixedChunkResampler {
   std::uint32_t from_rate() const { return from_; }
   std::uint32_t to_rate() const { return to_; }
 
-  // Converts exactly input_frames() samples into exactly output_frames() samples.
+  // Takes input_frames() new samples and writes exactly output_frames() samples. Frames the converter did
+  // not take in one call are kept and used first in the next one.
   std::expected<void, std::string> process(const float* in, float* out);
 
  private:
@@ -57,6 +58,7 @@ class FixedChunkResampler {
   std::uint32_t to_ = 0;
   std::size_t in_frames_ = 0;
   std::size_t out_frames_ = 0;
+  std::vector<float> carry_;  // input frames the converter has not taken yet (a few at most)
 };
 
 // Receives 16 kHz mono floats; an error ends the push that delivered them.

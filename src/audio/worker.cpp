@@ -38,11 +38,12 @@ R exchange(rt::Sender<AudioCommand>& tx, Make&& make,
 std::expected<void, std::string> AudioWorkerHandle::start(std::optional<std::string> preferred_device,
                                                           std::filesystem::path writing_path,
                                                           std::filesystem::path final_path,
-                                                          std::optional<PartSender> part_sender) const {
+                                                          std::optional<PartSender> part_sender,
+                                                          audio::CaptureLost on_lost) const {
   using R = std::expected<void, std::string>;
   auto [reply_tx, reply_rx] = rt::oneshot<R>();
   AudioCommand cmd{AudioCommand::Start{std::move(writing_path), std::move(final_path), std::move(part_sender),
-                                       std::move(preferred_device), std::move(reply_tx)}};
+                                       std::move(preferred_device), std::move(reply_tx), std::move(on_lost)}};
   if (!tx_.send(std::move(cmd))) return std::unexpected(fmtx::format("audio thread gone: {}", SEND_FAILED));
   auto reply = reply_rx.recv();
   if (!reply) return std::unexpected(fmtx::format("audio start reply failed: {}", REPLY_LOST));
@@ -127,12 +128,15 @@ std::expected<OpenedInput, std::string> open_input(AudioHost& host, const std::o
     out.ring = std::move(ring.consumer);
   }
   out.dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  out.health = std::make_shared<CaptureHealth>();
 
   DataCallback data;
   auto dropped = out.dropped;
+  auto health = out.health;
   auto typed = [&]<class T>() {
-    return [producer, ch, dropped](const void* p, std::size_t n) {
+    return [producer, ch, dropped, health](const void* p, std::size_t n) {
       on_input_samples(static_cast<const T*>(p), n, producer.get(), ch, *dropped);
+      health->delivered.fetch_add(n, std::memory_order_relaxed);
     };
   };
   switch (fmt) {
@@ -142,8 +146,9 @@ std::expected<OpenedInput, std::string> open_input(AudioHost& host, const std::o
     case SampleFormat::U16: data = typed.operator()<std::uint16_t>(); break;
     default: return std::unexpected(fmtx::format("unsupported sample format: {}", sample_format_name(fmt)));
   }
-  ErrorCallback error = [name](const std::string& e) {
+  ErrorCallback error = [name, health](const std::string& e) {
     try {
+      health->report_error(e);
       diag::linef("[audio] stream error on '{}': {}", name, e);
     } catch (...) {  // runs on the host's thread: nothing may escape
     }
@@ -223,7 +228,8 @@ class Worker {
     auto writer = std::make_unique<RecordingWriter>(
         std::move(in->ring), in->channels, in->sample_rate, std::move(*flac),
         RecordingWriter::Files{c.writing_path, c.final_path}, std::move(c.part_sender));
-    auto thread = start_writer(std::move(writer), config_.drain_interval);
+    CaptureWatch watch{in->health, std::move(c.on_lost), config_.capture_stall};
+    auto thread = start_writer(std::move(writer), config_.drain_interval, std::move(watch));
     if (!thread) {
       std::filesystem::remove(c.writing_path, ec);
       in->stream.reset();
@@ -269,20 +275,23 @@ class Worker {
   }
 
   std::expected<std::vector<AudioDeviceInfo>, std::string> list_devices() {
+    // The list first: a server that does not answer then costs one bounded wait, not two.
+    auto devices = config_.host->input_devices();
+    if (!devices) return std::unexpected(fmtx::format("enumerate input devices failed: {}", devices.error()));
     std::optional<std::string> default_name;
     if (auto d = config_.host->default_input_device()) {
       if (auto n = d->name()) default_name = *n;
     }
-    auto devices = config_.host->input_devices();
-    if (!devices) return std::unexpected(fmtx::format("enumerate input devices failed: {}", devices.error()));
     std::vector<AudioDeviceInfo> out;
     for (auto& d : *devices) {
       auto n = d->name();
       if (!n) continue;
       bool seen = false;
-      for (auto& o : out) seen = seen || o.name == *n;
+      for (auto& o : out) seen = seen || o.id == *n;
       if (seen) continue;
-      out.push_back(AudioDeviceInfo{*n, *n, default_name && *default_name == *n});
+      // The name stays the identity (and the stored setting); the user reads the host's label.
+      std::string label = d->label();
+      out.push_back(AudioDeviceInfo{*n, label.empty() ? *n : std::move(label), default_name && *default_name == *n});
     }
     return out;
   }

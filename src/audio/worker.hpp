@@ -31,6 +31,8 @@ struct AudioCommand {
     std::optional<PartSender> part_sender;
     std::optional<std::string> preferred_device;
     rt::OneshotSender<std::expected<void, std::string>> reply;
+    // Called once (on the writer's thread) when the stream fails or delivers nothing for a while.
+    audio::CaptureLost on_lost;
   };
   struct Stop {
     rt::OneshotSender<std::expected<RecordingOutcome, std::string>> reply;
@@ -56,7 +58,8 @@ class AudioWorkerHandle {
 
   std::expected<void, std::string> start(std::optional<std::string> preferred_device,
                                          std::filesystem::path writing_path, std::filesystem::path final_path,
-                                         std::optional<PartSender> part_sender) const;
+                                         std::optional<PartSender> part_sender,
+                                         audio::CaptureLost on_lost = {}) const;
   std::expected<RecordingOutcome, std::string> stop() const;
   // Failures of the exchange are ignored.
   void cancel() const;
@@ -78,6 +81,7 @@ struct WorkerConfig {
   std::shared_ptr<AudioHost> host;                          // default_host() when empty
   std::chrono::milliseconds drain_interval = DRAIN_INTERVAL;
   std::chrono::milliseconds probe_listen = PROBE_LISTEN;
+  std::chrono::milliseconds capture_stall = CAPTURE_STALL;  // see CaptureWatch
 };
 
 // What opening a device yields.
@@ -89,6 +93,7 @@ struct OpenedInput {
   SampleFormat format = SampleFormat::F32;
   std::unique_ptr<RingConsumer> ring;  // only when opened for recording
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  std::shared_ptr<CaptureHealth> health;  // fed by the stream's callbacks
 };
 
 // Opens the preferred device (exact, case-sensitive name; falls back to the default with a line when no

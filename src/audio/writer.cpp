@@ -97,9 +97,7 @@ std::expected<RecordingOutcome, std::string> RecordingWriter::finish() {
     if (!flac) {
       sink_.set_note("recording file missing");
     } else if (auto file = audio::flac_finish_stream(std::move(*flac)); !file) {
-      sink_.set_note(file.error());
-    } else if (auto f = file->flush(); !f) {
-      sink_.set_note("flush: " + f.error());
+      sink_.set_note(file.error());  // the final header's flush, seek or write
     } else if (auto c = file->close(); !c) {
       sink_.set_note("close: " + c.error());
     }
@@ -137,15 +135,57 @@ std::expected<RecordingOutcome, std::string> RecordingWriter::cancel() {
 
 namespace audio {
 
+namespace {
+
+// The writer's view of its stream between passes.
+class StreamWatch {
+ public:
+  explicit StreamWatch(CaptureWatch w) : w_(std::move(w)), last_change_(std::chrono::steady_clock::now()) {}
+
+  // Tells the owner at most once that the stream failed or went quiet for the stall time.
+  void check() {
+    if (told_ || !w_.on_lost || !w_.health) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::string> why;
+    if (w_.health->failed.load(std::memory_order_acquire)) {
+      why = fmtx::format(CAPTURE_FAILED_TEXT, w_.health->first_error());
+    } else if (auto d = w_.health->delivered.load(std::memory_order_relaxed); d != seen_) {
+      seen_ = d;
+      last_change_ = now;
+    } else if (now - last_change_ >= w_.stall) {
+      why = std::string(CAPTURE_SILENT_TEXT);
+      diag::linef("[audio] no input samples for {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - last_change_).count());
+    }
+    if (!why) return;
+    told_ = true;
+    diag::linef("[audio] {}", *why);
+    try {
+      w_.on_lost(std::move(*why));
+    } catch (const std::exception& e) {
+      diag::linef("[audio] the lost-stream stop could not be started: {}", e.what());
+    }
+  }
+
+ private:
+  CaptureWatch w_;
+  std::uint64_t seen_ = 0;
+  std::chrono::steady_clock::time_point last_change_;
+  bool told_ = false;
+};
+
+}  // namespace
+
 std::expected<WriterThread, std::string> start_writer(std::unique_ptr<RecordingWriter> writer,
-                                                      std::chrono::milliseconds interval) {
+                                                      std::chrono::milliseconds interval, CaptureWatch watch) {
   WriterThread wt;
   wt.control = std::make_shared<WriterThread::Control>();
   auto control = wt.control;
   try {
-    wt.thread = std::thread([control, interval, w = std::move(writer)]() mutable {
+    wt.thread = std::thread([control, interval, w = std::move(writer), watch = std::move(watch)]() mutable {
       rt::set_thread_name("recording-writer");
       try {
+        StreamWatch stream_watch(std::move(watch));
         std::uint8_t mode = 0;
         for (;;) {
           // The mode is read before the drain: the worker drops the stream before it sets the mode, so
@@ -153,6 +193,7 @@ std::expected<WriterThread, std::string> start_writer(std::unique_ptr<RecordingW
           mode = control->mode.load(std::memory_order_acquire);
           w->drain();
           if (mode != 0) break;
+          stream_watch.check();
           std::unique_lock lock(control->m);
           control->wake.wait_for(lock, interval,
                                  [&] { return control->mode.load(std::memory_order_acquire) != 0; });

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,24 @@ namespace audio {
 
 inline constexpr std::size_t WAVEFORM_BUCKETS = 128;
 inline constexpr std::chrono::milliseconds DRAIN_INTERVAL{100};
+// A recording whose stream delivers nothing for this long has lost its device or sound server.
+inline constexpr std::chrono::milliseconds CAPTURE_STALL{3000};
+
+// Why a recording was ended early, as the page shows it ({} is the host's error text).
+inline constexpr std::string_view CAPTURE_FAILED_TEXT =
+    "The recording was ended early because the sound server stopped it ({}).";
+inline constexpr std::string_view CAPTURE_SILENT_TEXT =
+    "The recording was ended early because the microphone stopped delivering sound.";
+
+// Told (once, with one of the texts above) that a running recording lost its stream.
+using CaptureLost = std::function<void(std::string)>;
+
+// What a writer watches besides the ring: the stream's health, and whom to tell when it is lost.
+struct CaptureWatch {
+  std::shared_ptr<CaptureHealth> health;
+  CaptureLost on_lost;
+  std::chrono::milliseconds stall = CAPTURE_STALL;
+};
 
 // 128 values: bucket i covers peaks [i*n/128, max((i+1)*n/128, start+1)) and is their maximum / 32,767,
 // at most 1. Empty without peaks.
@@ -111,8 +130,11 @@ struct WriterThread {
 
 // Starts the writer on a new thread named "recording-writer", draining every `interval` (at most 100 ms
 // in the program; tests use others). Fails with the system's text when no thread can be made.
+// With a watch, every pass also checks the stream: a reported error, or no sample delivered for
+// `watch.stall`, calls `watch.on_lost` once; the recording goes on until it is stopped.
 std::expected<WriterThread, std::string> start_writer(std::unique_ptr<RecordingWriter> writer,
-                                                      std::chrono::milliseconds interval = DRAIN_INTERVAL);
+                                                      std::chrono::milliseconds interval = DRAIN_INTERVAL,
+                                                      CaptureWatch watch = {});
 
 }  // namespace audio
 

@@ -266,6 +266,39 @@ void stop_at_limit(AppHandle& app, std::chrono::steady_clock::time_point started
   }
 }
 
+audio::CaptureLost capture_lost_stop(AppHandle& app, AppState& state, std::string id) {
+  std::shared_ptr<AppState> owned = state::shared_state(app, state);
+  AppHandle* handle = &app;
+  return [handle, owned, id = std::move(id)](std::string why) {
+    rt::TaskHandle t = rt::spawn("recording-lost", [handle, owned, id, why = std::move(why)](std::stop_token) {
+      // The start stores the session under the slot lock before this can read it.
+      std::optional<std::chrono::steady_clock::time_point> started;
+      {
+        std::lock_guard lock(owned->recording_m);
+        if (owned->recording && owned->recording->id == id) started = owned->recording->started;
+      }
+      if (!started) return;  // already stopped, cancelled, or another recording by now
+      auto result = stop_and_transcribe(*handle, *owned, *started);
+      LimitReached payload;
+      if (result) {
+        payload.entry = std::move(*result);
+        payload.error = why;
+      } else if (result.error() == kNotRecording) {
+        return;
+      } else if (result.error() == kMicSilent || result.error() == kEmptyRecording) {
+        payload.error = why;
+      } else {
+        payload.error = fmtx::format("{} {}", why, result.error());
+      }
+      std::string failure;
+      if (!handle->emit(std::string(kLimitReached), records::write(payload), &failure)) {
+        diag::linef("[audio] recording limit event failed: {}", failure);
+      }
+    });
+    if (!t) diag::line("[audio] the lost-stream stop could not be started");
+  };
+}
+
 namespace {
 
 std::optional<HistoryEntry> keep_as_interrupted(AppState& state) {
@@ -367,7 +400,8 @@ std::expected<void, std::string> start_recording(AppHandle& app, AppState& state
   std::optional<PartSender> worker_sender;
   if (part_channel) worker_sender = part_channel->sender();
   std::expected<void, std::string> started_ok =
-      state.audio ? state.audio->start(device, writing, final_path, std::move(worker_sender))
+      state.audio ? state.audio->start(device, writing, final_path, std::move(worker_sender),
+                                       recording::capture_lost_stop(app, state, id))
                   : std::unexpected(std::string("the audio worker is not running"));
   if (!started_ok) {
     // Dropping the senders closes the channel; no part was ever sent, so the part task has nothing to do.

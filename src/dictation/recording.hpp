@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/part.hpp"
+#include "audio/writer.hpp"
 #include "dictation/parts.hpp"
 #include "records/history.hpp"
 #include "records/status.hpp"
@@ -78,6 +79,11 @@ void limit_timer(AppHandle& app, std::chrono::steady_clock::time_point started, 
 // Stops the session that started at `started` and reports through "recording:limit_transcribing" and
 // "recording:limit_reached".
 void stop_at_limit(AppHandle& app, std::chrono::steady_clock::time_point started, AppState& state);
+
+// What the audio worker calls when recording `id` lost its stream (the sound server failed or nothing
+// arrived for seconds): a task that ends that recording as the limit stop does, keeping, transcribing and
+// saving what was captured, and tells the page why in the limit event's `error` (beside the entry).
+audio::CaptureLost capture_lost_stop(AppHandle& app, AppState& state, std::string id);
 
 // Stops the recording that is running, without transcribing it, and keeps it: its file under its final name
 // and a history entry (saved) that reads "Transcription was interrupted.", so that it can be transcribed

@@ -49,6 +49,11 @@ const LIMIT_HOURS = RECORDING_LIMIT_MINUTES / 60;
 
 /** The text shown (and notified) when the native side stopped a recording at its limit. */
 export function limitText(entry: HistoryEntry | null, error: string | null): string {
+  // A recording the native side ended early (its microphone or sound server went away) comes with the
+  // entry and the reason.
+  if (entry && error !== null) {
+    return `${error} ${entry.error ? "It's in History, but it couldn't be transcribed. Press Retry there." : "The text is in History."}`;
+  }
   const head = `Recording stopped at the ${LIMIT_HOURS}-hour limit.`;
   if (error !== null) return `${head} It couldn't be saved: ${error}`;
   if (entry && entry.error) return `${head} It's in History, but it couldn't be transcribed. Press Retry there.`;

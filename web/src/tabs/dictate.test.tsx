@@ -151,6 +151,13 @@ describe("recording limit", () => {
     expect(limitText(e, err)).toBe(`Recording stopped at the 2-hour limit.${tail}`);
   });
 
+  it.each([
+    [entry(), "Ended early.", "Ended early. The text is in History."],
+    [entry({ error: "x", text: "" }), "Ended early.", "Ended early. It's in History, but it couldn't be transcribed. Press Retry there."],
+  ])("an early end says why beside the entry (%o, %o)", (e, err, text) => {
+    expect(limitText(e, err)).toBe(text);
+  });
+
   it("follows the native stop: transcribing, then idle with the text, history and a notice", async () => {
     useDictationStore.setState({ recordState: "recording", recordStartedAt: 5 });
     onLimitTranscribing();

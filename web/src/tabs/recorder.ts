@@ -51,6 +51,7 @@ export function onLimitReached(payload: LimitReached): void {
   useDictationStore.getState().limitReached(entry, error);
   if (entry) useDictationHistoryStore.getState().prepend(entry);
   if (useSettingsStore.getState().settings.notify_on_done) {
-    void notifyUser(`Recording stopped at ${RECORDING_LIMIT_MINUTES / 60} hours`, limitText(entry, error));
+    const title = entry && error !== null ? "Recording ended early" : `Recording stopped at ${RECORDING_LIMIT_MINUTES / 60} hours`;
+    void notifyUser(title, limitText(entry, error));
   }
 }

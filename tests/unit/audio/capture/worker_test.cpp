@@ -54,12 +54,15 @@ class AudioWorker : public ::testing::Test {
 TEST_F(AudioWorker, ListsEachNameOnceInHostOrderAndMarksTheDefault) {
   auto nameless = mic("x");
   nameless.name.reset();
-  std::vector<FakeDeviceSpec> devices{mic("Mic A"), nameless, mic("Mic C"), mic("Mic A", 48000, 2), mic("Mic B")};
+  auto labelled = mic("alsa_input.usb-headset");
+  labelled.label = "USB Headset Mono";
+  std::vector<FakeDeviceSpec> devices{mic("Mic A"), nameless, labelled, mic("Mic A", 48000, 2), mic("Mic B")};
   host->set_devices(devices, 2);
   auto list = worker->list_devices();
   ASSERT_TRUE(list.has_value()) << list.error();
+  // The identifier stays the id (what the setting stores); the label is what the user reads.
   EXPECT_EQ(*list, (std::vector<AudioDeviceInfo>{{"Mic A", "Mic A", false},
-                                                 {"Mic C", "Mic C", true},
+                                                 {"alsa_input.usb-headset", "USB Headset Mono", true},
                                                  {"Mic B", "Mic B", false}}));
 
   host->set_devices(devices, 1);  // the default's name cannot be read: nothing is marked
@@ -295,5 +298,60 @@ TEST(AudioWorkerHandle, LostWorkerOrReplyGivesEachOperationsText) {
       mute.cancel();
     }
     sink.join();
+  }
+}
+
+// The recording's watch: a stream that reports an error or stops delivering is told once, with the
+// reason; one that keeps delivering (silence included) never is. The recording itself goes on until the
+// stop, which keeps what was captured.
+TEST(AudioWorkerWatch, TellsOnceWhenTheStreamFailsOrGoesQuiet) {
+  struct Case {
+    const char* what;
+    FakePace pace;
+    bool raise_error;
+    std::optional<std::string> told;  // nullopt: never told
+  };
+  const Case cases[] = {
+      {"stream error", FakePace::manual, true,
+       "The recording was ended early because the sound server stopped it (Connection terminated)."},
+      {"nothing delivered", FakePace::manual, false,
+       "The recording was ended early because the microphone stopped delivering sound."},
+      {"silence keeps coming", FakePace::realtime, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto host = std::make_shared<audio::FakeHost>();
+    auto spec = mic("Mic", 16000, 1, SampleFormat::F32, std::vector<float>(1600, 0.5f), c.pace);
+    spec.after_end = audio::FakeAfterEnd::silence;
+    host->set_devices({spec}, 0);
+    auto w = audio::spawn_audio_worker({host, 20ms, 50ms, 300ms});
+    ASSERT_TRUE(w.has_value());
+    std::mutex m;
+    std::vector<std::string> told;
+    audio::CaptureLost on_lost = [&](std::string why) {
+      std::lock_guard lock(m);
+      told.push_back(std::move(why));
+    };
+    ASSERT_TRUE((*w)->start(std::nullopt, dir / "w.writing.flac", dir / "w.flac", std::nullopt, on_lost));
+    if (c.pace == FakePace::manual) EXPECT_EQ(host->step(1600), 1600u);
+    if (c.raise_error) host->raise_stream_error("Connection terminated");
+    auto count = [&] {
+      std::lock_guard lock(m);
+      return told.size();
+    };
+    if (c.told) {
+      ASSERT_TRUE(capture_test::wait_until([&] { return count() > 0; }, 10s));
+    }
+    std::this_thread::sleep_for(900ms);  // three more stall periods: still told at most once
+    auto out = (*w)->stop();
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_GE(out->total_samples, 1600u);
+    std::lock_guard lock(m);
+    if (c.told) {
+      EXPECT_EQ(told, std::vector<std::string>{*c.told});
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
   }
 }

@@ -157,22 +157,66 @@ TEST(RecordingWriter, WriteErrorMidRecordingStillRenamesToTheFinalName) {
   EXPECT_LT(decoded->samples.size(), 16000u * 12);
 }
 
-// A failure while closing (the last flush): the note says so and the file still gets its final name.
-TEST(RecordingWriter, FailedCloseStillRenamesToTheFinalName) {
-  WriterRig rig(16000, 1, 10ms);
-  rig.feed(capture_test::sine(16000, 1, 16000, 300, 0.3f));  // compresses to far less than 64 KiB
-  ASSERT_TRUE(capture_test::wait_until([&] { return rig.drained(); }, 5s));
-  std::this_thread::sleep_for(50ms);
-  int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(ro, 0);
-  ASSERT_GE(::dup2(ro, rig.fd), 0);
-  ::close(ro);
-  auto out = rig.stop();
-  ASSERT_TRUE(out.has_value()) << out.error();
-  ASSERT_TRUE(out->write_error.has_value());
-  EXPECT_EQ(out->total_samples, 16000u);
-  EXPECT_FALSE(std::filesystem::exists(rig.writing));
-  EXPECT_TRUE(std::filesystem::exists(rig.final));
+// Makes the writing file's system calls fail from a given call on, for the scope.
+class FailingFileCalls {
+ public:
+  // `writes_ok` writes succeed, then every write fails with ENOSPC; the close fails with EIO when asked.
+  FailingFileCalls(int writes_ok, bool close_fails) : saved_(audio::file_calls()) {
+    writes_left() = writes_ok;
+    close_fails_flag() = close_fails;
+    audio::file_calls().write = [](int fd, const void* p, std::size_t n) -> ssize_t {
+      if (writes_left()-- > 0) return ::write(fd, p, n);
+      errno = ENOSPC;
+      return -1;
+    };
+    audio::file_calls().close = [](int fd) {
+      ::close(fd);
+      if (!close_fails_flag()) return 0;
+      errno = EIO;
+      return -1;
+    };
+  }
+  ~FailingFileCalls() { audio::file_calls() = saved_; }
+
+ private:
+  static int& writes_left() {
+    static int n = 0;
+    return n;
+  }
+  static bool& close_fails_flag() {
+    static bool b = false;
+    return b;
+  }
+  audio::FileCalls saved_;
+};
+
+// Whichever step of the finish fails (the final header's write or the close), the note names it and the
+// file still gets its final name: a file left under its writing name is swept away at the next start.
+TEST(RecordingWriter, AFailedFinishStillRenamesToTheFinalName) {
+  struct Case {
+    const char* what;
+    bool close_fails;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"final header", false, "FLAC write: No space left on device"},
+      {"close", true, "close: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterRig rig(16000, 1, 10ms);
+    rig.feed(capture_test::sine(16000, 1, 16000, 300, 0.3f));  // compresses to far less than 64 KiB
+    ASSERT_TRUE(capture_test::wait_until([&] { return rig.drained(); }, 5s));
+    // Nothing has reached the file yet (the frames wait in its 64 KiB buffer); the finish's first write is
+    // the one that fails, or none does and the close fails.
+    FailingFileCalls failing(c.close_fails ? 1000 : 0, c.close_fails);
+    auto out = rig.stop();
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->write_error, std::optional<std::string>(c.note));
+    EXPECT_EQ(out->total_samples, 16000u);
+    EXPECT_FALSE(std::filesystem::exists(rig.writing));
+    EXPECT_TRUE(std::filesystem::exists(rig.final));
+  }
 }
 
 TEST(RecordingWriter, StereoDeviceAudioIsResampledToSixteenKilohertzMono) {

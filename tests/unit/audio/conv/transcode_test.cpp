@@ -97,8 +97,39 @@ INSTANTIATE_TEST_SUITE_P(Rates, ChunkRule,
                          ::testing::Values(RateCase{8000, 1024, 2048}, RateCase{11025, 1323, 1920},
                                            RateCase{22050, 1323, 960}, RateCase{24000, 1026, 684},
                                            RateCase{32000, 1024, 512}, RateCase{44100, 1323, 480},
-                                           RateCase{48000, 1026, 342}, RateCase{96000, 1026, 171}),
+                                           RateCase{48000, 1026, 342}, RateCase{96000, 1026, 171},
+                                           // The converter takes a few frames fewer than the chunk on its
+                                           // first call at these rates.
+                                           RateCase{44050, 1762, 640}, RateCase{48001, 48001, 16000}),
                          [](const auto& info) { return std::to_string(info.param.rate); });
+
+// Every rate of a sweep converts: each chunk yields exactly its share of output, a push never fails, and the
+// finish adds one padded chunk. Rates whose chunk is a whole second or more are stepped more coarsely.
+TEST(Transcoder, RateSweepGivesExactOutputCounts) {
+  std::vector<std::uint32_t> rates = {44050, 48001, 22051, 11024, 96001, 191999, 384000};
+  for (std::uint32_t r = 8000; r <= 384000; r += 2999) rates.push_back(r);
+  for (std::uint32_t rate : rates) {
+    SCOPED_TRACE(rate);
+    const std::size_t h = audio_transcode::chunk_frames_for(rate, 16000);
+    const std::size_t out = h * 16000 / rate;
+    const std::size_t chunks = h > 20000 ? 1 : 4;
+    const std::size_t frames = h * chunks + h / 3;
+    auto input = sine(frames, 300.0, rate);
+    Collector got;
+    Transcoder t(got.sink());
+    const std::size_t batch = 4801;
+    for (std::size_t i = 0; i < frames; i += batch) {
+      std::span<const float> b(input.data() + i, std::min(batch, frames - i));
+      auto pushed = t.push(b, 1, rate);
+      ASSERT_TRUE(pushed.has_value()) << pushed.error();
+    }
+    EXPECT_EQ(got.out.size(), chunks * out);
+    auto finished = t.finish();
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    EXPECT_EQ(got.out.size(), (chunks + 1) * out);
+    if (h <= 20000) EXPECT_EQ(audio::resample_buffer(input, rate, 16000).size(), (chunks + 1) * out);
+  }
+}
 
 TEST(Transcoder, SixteenKilohertzPassesStraightThrough) {
   Collector got;

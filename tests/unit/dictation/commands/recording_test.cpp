@@ -399,6 +399,33 @@ TEST_F(Recording, LimitStopsTheRecordingAndReportsThroughEvents) {
   EXPECT_TRUE(slot_empty());
 }
 
+// A stream that fails mid-recording ends it as the limit does: what was captured is saved with its text,
+// and the limit event carries the reason beside the entry.
+TEST_F(Recording, ALostStreamEndsTheRecordingLikeTheLimitAndSaysWhy) {
+  use_cloud();
+  host->set_devices({mic(tone(1600, 0.5f), audio::FakeAfterEnd::silence)});
+  ASSERT_TRUE(ipc::start_recording(app, *state).has_value());
+  ASSERT_TRUE(host->wait_played(5s));
+  const std::string id = session_id();
+  host->raise_stream_error("Connection terminated");
+  ASSERT_TRUE(wait_until([&] { return app.events().size() >= 2; }, 10s));
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"recording:limit_transcribing", "null"}));
+  EXPECT_EQ(events[1].first, "recording:limit_reached");
+  auto payload = json::parse(events[1].second);
+  ASSERT_TRUE(payload["entry"].is_object());
+  EXPECT_EQ(payload["entry"]["id"], id);
+  EXPECT_EQ(payload["entry"]["text"], "hello world");
+  EXPECT_EQ(payload["error"],
+            "The recording was ended early because the sound server stopped it (Connection terminated).");
+  EXPECT_TRUE(wait_until([&] { return !state->transcribing.load(); }));
+  EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(fs::exists(dir / "audio" / (id + ".flac")));
+  // A stop pressed afterwards finds nothing to stop.
+  EXPECT_FALSE(ipc::stop_recording(app, *state).has_value());
+}
+
 TEST_F(Recording, LimitOnASilentRecordingReportsNothingButTheEmptyPayload) {
   recording::set_recording_limit(300ms);
   host->set_devices({mic(std::vector<float>(1600, 0.0f), audio::FakeAfterEnd::silence)});
