@@ -16,6 +16,8 @@ export interface DictationState {
   error: string | null;
   errorKind: ErrorKind | null;
   latest: HistoryEntry | null;
+  /** The engine start failure last put in the banner, so that polling never shows it twice. */
+  startFailureShown: string | null;
   recordState: RecordState;
   recordStartedAt: number | null;
   transcribeStartedAt: number | null;
@@ -25,6 +27,8 @@ export interface DictationState {
   recheckMic(): Promise<void>;
   silentRecheckMic(): Promise<void>;
   setError(text: string, kind: ErrorKind): void;
+  /** A failed start of the local engine: the offline-engine banner, once per failure. */
+  showStartFailure(text: string): void;
   clearError(): void;
   resetSession(): void;
   start(): Promise<void>;
@@ -61,6 +65,7 @@ const sessionDefaults = {
   latest: null,
   error: null,
   errorKind: null,
+  startFailureShown: null,
 };
 
 export const dictationInitial = {
@@ -74,11 +79,18 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
   ...dictationInitial,
 
   async refreshServer() {
+    let server: ServerStatus;
     try {
-      set({ server: await commands.serverStatus() });
+      server = await commands.serverStatus();
     } catch (err) {
       logFailure("server_status", err);
+      return;
     }
+    set({ server });
+    // A start that failed before this view listened (or before a reload) is learnt here.
+    const failure = server.start_error ?? null;
+    if (failure === null) set({ startFailureShown: null });
+    else if (failure !== get().startFailureShown) get().showStartFailure(failure);
   },
 
   async refreshMic() {
@@ -111,6 +123,10 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
 
   setError(text, kind) {
     set({ error: text, errorKind: kind });
+  },
+
+  showStartFailure(text) {
+    set({ error: text, errorKind: "engine_offline", startFailureShown: text });
   },
 
   clearError() {
