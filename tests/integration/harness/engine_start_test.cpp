@@ -128,8 +128,14 @@ class Harness {
       return false;
     });
   }
-  bool wait_event(const std::string& name, std::chrono::milliseconds limit = 20s) {
-    return wait([&](const json& v) { return v.is_object() && v.value("event", "") == name; }, limit);
+  // Waits until `count` events named `name` have come.
+  bool wait_event(const std::string& name, std::size_t count = 1, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (const auto& v : lines_) n += v.is_object() && v.value("event", "") == name ? 1 : 0;
+      return n >= count;
+    });
   }
   std::vector<json> events(const std::string& name) {
     std::lock_guard lock(m_);
@@ -230,7 +236,7 @@ TEST_F(EngineStartTest, AServerThatExitsAtOnceIsLearntByAListenerThatAsksLate) {
     return v.is_object() && v.value("event", "") == "auth:changed" && v["payload"]["kind"] == "signed_out";
   }));
   sign_in();
-  ASSERT_TRUE(harness_.wait([&](const json&) { return harness_.events("server:start_failed").size() == 2; }));
+  ASSERT_TRUE(harness_.wait_event("server:start_failed", 2)) << harness_.stderr_text();
 }
 
 TEST_F(EngineStartTest, AModelPlacedByHandAfterTheSignInStartsTheEngineAtTheNextSetupCheck) {
