@@ -175,6 +175,11 @@ TEST_F(DevAccountTest, TheAccountIsMadeOnceKeptInTheBuildFolderAndItsSignInsSurv
     auto wrong = token_grant(first, "password", {{"email", first.email}, {"password", first.password + "x"}});
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 400);
+    // Where the loopback listener sends the browser after a browser sign-in: a page a person can read.
+    auto page = httplib::Client(first.url).Get("/signed-in");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Signed in. You can close this tab and go back to Vocarra."), std::string::npos);
 
     // The program ends: so does the service, without being told.
     build.quit();
