@@ -58,6 +58,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::optional<ServerEndpoint> server_endpoint;
   std::mutex server_ready_m;
   bool server_ready = false;
+  // Also under server_ready_m: what the last start left behind until the next start or stop, either the
+  // failure text the page is shown, or that it found no model file (so a model that turns up starts it).
+  std::optional<std::string> server_start_error;
+  bool server_model_missing = false;
 
   std::mutex recording_m;  // the recording slot
   std::shared_ptr<RecordingSession> recording;

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "runtime/task.hpp"
+#include "engines/start_failure.hpp"
 #include "engines/state_engine.hpp"
 #include "store/storage.hpp"
 #include "platform/text_ws.hpp"
@@ -190,6 +191,10 @@ bool wait_until_ready(const ServerEndpoint& endpoint, std::chrono::milliseconds 
   return false;
 }
 
+bool model_file_missing(const std::string& model_path) {
+  return text::is_blank(model_path) || !metadata_readable(model_path);
+}
+
 std::expected<void, std::string> start_server(AppHandle& app, AppState& state) {
   // 1. Only a signed-in account runs the local engine.
   if (!state.auth.state.is_signed_in()) return std::unexpected(std::string(kSignIn));
@@ -203,7 +208,12 @@ std::expected<void, std::string> start_server(AppHandle& app, AppState& state) {
     language = state.settings.language;
     threads = state.settings.threads;
   }
-  if (text::is_blank(model_path) || !metadata_readable(model_path)) {
+  if (model_file_missing(model_path)) {
+    {
+      // Nothing changes for a server that still runs; only a start that leaves none waits for a model.
+      std::lock_guard child_lock(state.server_child_m);
+      if (!state.server_child) state::record_model_missing(state);
+    }
     return std::unexpected(std::string(kModelMissing));
   }
 
@@ -213,7 +223,11 @@ std::expected<void, std::string> start_server(AppHandle& app, AppState& state) {
     state.server_ready = false;
   }
   auto token = make_server_token();
-  if (!token) return std::unexpected(fmtx::format(kStartFailed, token.error()));
+  if (!token) {
+    std::string failed = fmtx::format(kStartFailed, token.error());
+    state::record_start_failure(state, failed);
+    return std::unexpected(failed);
+  }
 
   const ServerConfig config = server_config();
   std::optional<rt::OneshotReceiver<std::uint16_t>> port;
@@ -236,8 +250,14 @@ std::expected<void, std::string> start_server(AppHandle& app, AppState& state) {
       std::lock_guard lock(state.server_ready_m);
       state.server_ready = false;
     }
+    // What the old start left behind is over; only this start's outcome counts from here.
+    state::clear_start_failure(state);
     auto spawned = spawn_server_process(model_path, *token, language, threads);
-    if (!spawned) return std::unexpected(fmtx::format(kStartFailed, spawned.error()));
+    if (!spawned) {
+      std::string failed = fmtx::format(kStartFailed, spawned.error());
+      state::record_start_failure(state, failed);
+      return std::unexpected(failed);
+    }
     platform::UniqueFd out = spawned->take_stdout();
     if (out) port = spawn_output_reader(std::move(out));
     auto child = std::make_shared<ServerChild>(ServerChild{std::move(*spawned), -1, 0, {}});
@@ -289,6 +309,7 @@ void stop_server(AppState& state) {
     std::lock_guard lock(state.server_ready_m);
     state.server_ready = false;
   }
+  state::clear_start_failure(state);
   remove_pid_file(state);
 }
 

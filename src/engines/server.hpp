@@ -96,12 +96,17 @@ void clear_stale_pid_file(const std::filesystem::path& path);
 // is used up (false; zero allowed sends nothing). Also ends (false) when `stop` is requested.
 bool wait_until_ready(const ServerEndpoint& endpoint, std::chrono::milliseconds allowed, std::stop_token stop = {});
 
+// True when the configured model path is blank (after trimming) or names nothing whose metadata can be read
+// (the path as stored): the start refuses it as "Local Whisper model is missing. Open Setup to install one.".
+bool model_file_missing(const std::string& model_path);
+
 // Starts a new server from the settings in `state`, replacing any current one; the readiness watch runs on
-// as a task. Fails with the text the page shows.
+// as a task. Fails with the text the page shows; a failure (or the missing model) is also kept for
+// server_status until the next start or stop.
 std::expected<void, std::string> start_server(AppHandle& app, AppState& state);
 
 // Ends the current server (bounded wait), clears the endpoint and the ready flag, deletes the pid file.
-// The caller holds the child lock. Errors are swallowed.
+// Forgets what the last start left behind. The caller holds the child lock. Errors are swallowed.
 void stop_server(AppState& state);
 
 }  // namespace whisper

@@ -21,6 +21,8 @@
 #include "store/models.hpp"
 #include "app/state.hpp"
 #include "store/storage.hpp"
+#include "engines/start_failure.hpp"
+#include "engines/state_engine.hpp"
 #include "engines/whisper.hpp"
 
 namespace setup {
@@ -219,17 +221,18 @@ std::expected<void, std::string> finish_download(const std::filesystem::path& pa
   return {};
 }
 
-void run_model_download(AppHandle& app, std::shared_ptr<DownloadRegistry> registry, std::string id, std::string url,
+bool run_model_download(AppHandle& app, std::shared_ptr<DownloadRegistry> registry, std::string id, std::string url,
                         std::string filename, std::string sha256, std::filesystem::path models_dir,
                         std::uint64_t serial, std::stop_token stop) {
   auto result = download_file(app, id, url, filename, sha256, models_dir, stop);
   registry->remove_if_current(id, serial);
-  if (stop.stop_requested()) return;
+  if (stop.stop_requested()) return false;
   if (result) {
     emit_event(app, stop, "setup:download_complete", DownloadComplete{id, storage::path_text(*result)});
   } else {
     emit_event(app, stop, "setup:download_error", DownloadError{id, result.error()});
   }
+  return result.has_value();
 }
 
 std::expected<void, std::string> download_model(AppHandle& app, AppState& state, const std::string& id) {
@@ -243,9 +246,14 @@ std::expected<void, std::string> download_model(AppHandle& app, AppState& state,
   std::lock_guard lock(registry->m);
   if (registry->running.find(id) != registry->running.end()) return std::unexpected(std::string("already downloading"));
   std::uint64_t serial = registry->next_serial++;
-  rt::TaskHandle task = rt::spawn("model-download", [&app, registry, id, url = row->url, filename = row->filename,
-                                                     sha = row->sha256, dir, serial](std::stop_token stop) {
-    run_model_download(app, registry, id, url, filename, sha, dir, serial, stop);
+  auto owned = state::shared_state(app, state);
+  rt::TaskHandle task = rt::spawn("model-download", [&app, owned, registry, id, url = row->url,
+                                                     filename = row->filename, sha = row->sha256, dir,
+                                                     serial](std::stop_token stop) {
+    // The engine that waited for a model starts once this one is in place.
+    if (run_model_download(app, registry, id, url, filename, sha, dir, serial, stop)) {
+      state::start_engine_if_model_arrived(app, *owned);
+    }
   });
   if (!task) return std::unexpected(std::string("the download could not be started"));
   registry->running[id] = DownloadRegistry::Entry{serial, std::move(task)};

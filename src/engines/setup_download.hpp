@@ -43,8 +43,9 @@ std::expected<void, std::string> download_model(AppHandle& app, AppState& state,
 bool cancel_model_download(AppState& state, const std::string& id);
 
 // Everything one download does after it was registered; ends by removing its own registry entry and
-// sending "setup:download_complete" or "setup:download_error" (nothing once `stop` was requested).
-void run_model_download(AppHandle& app, std::shared_ptr<DownloadRegistry> registry, std::string id, std::string url,
+// sending "setup:download_complete" or "setup:download_error" (nothing once `stop` was requested). True when
+// the model was installed.
+bool run_model_download(AppHandle& app, std::shared_ptr<DownloadRegistry> registry, std::string id, std::string url,
                         std::string filename, std::string sha256, std::filesystem::path models_dir,
                         std::uint64_t serial, std::stop_token stop);
 

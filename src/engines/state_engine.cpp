@@ -15,6 +15,7 @@
 #include "runtime/task.hpp"
 #include "app/state_settings.hpp"
 #include "engines/server.hpp"
+#include "engines/start_failure.hpp"
 
 namespace state {
 
@@ -22,6 +23,10 @@ namespace {
 
 std::mutex g_release_m;
 ReleaseRecording g_release;
+
+// The sign-in start and the start for a model that turned up may run at once; one of them starts the
+// server and the other then finds it held.
+std::mutex g_engine_start_m;
 
 void emit_start_failed(AppHandle& app, std::string_view text) {
   // A failure to emit changes nothing.
@@ -77,6 +82,7 @@ void start_engine_on_sign_in(AppHandle& app, AppState& state) {
     std::shared_lock lock(state.settings_m);
     if (uses_cloud(state.settings)) return;
   }
+  std::lock_guard start_lock(g_engine_start_m);
   {
     std::lock_guard lock(state.server_child_m);
     if (state.server_child) return;
@@ -106,7 +112,11 @@ std::expected<ServerEndpoint, std::string> wait_for_engine(AppState& state, std:
         // Only the server that was polled may be marked ready: a restart in between brings a new token.
         std::lock_guard ready_lock(state.server_ready_m);
         std::shared_lock lock(state.server_endpoint_m);
-        if (state.server_endpoint && state.server_endpoint->token == endpoint->token) state.server_ready = true;
+        if (state.server_endpoint && state.server_endpoint->token == endpoint->token) {
+          state.server_ready = true;
+          // A server that turned ready after all leaves no failure behind for the page.
+          state.server_start_error.reset();
+        }
       }
       return *endpoint;
     }
@@ -141,10 +151,11 @@ bool set_ready_if_current(AppState& state, pid_t pid, std::uint64_t serial, bool
   return true;
 }
 
-bool stop_server_if_current(AppState& state, pid_t pid, std::uint64_t serial) {
+bool stop_server_if_current(AppState& state, pid_t pid, std::uint64_t serial, std::string_view failure) {
   std::lock_guard child_lock(state.server_child_m);
   if (!state.server_child || state.server_child->pid != pid || state.server_child->serial != serial) return false;
   whisper::stop_server(state);
+  if (!failure.empty()) record_start_failure(state, failure);
   return true;
 }
 
@@ -175,7 +186,8 @@ void watch_server_start(std::optional<rt::OneshotReceiver<std::uint16_t>> port, 
                          std::chrono::milliseconds(0));
     const bool ready = whisper::wait_until_ready(endpoint, left, stop);
     if (stop.stop_requested()) return;
-    if (set_ready_if_current(*state, pid, serial, ready) && !ready) {
+    if (set_ready_if_current(*state, pid, serial, ready) && !ready &&
+        record_start_failure_if_current(*state, pid, serial, kNeverReady)) {
       // The server stays up: a later request may still find it ready.
       diag::line("whisper-server never became ready");
       emit_start_failed(app, kNeverReady);
@@ -184,7 +196,7 @@ void watch_server_start(std::optional<rt::OneshotReceiver<std::uint16_t>> port, 
   }
 
   if (stop.stop_requested()) return;
-  if (stop_server_if_current(*state, pid, serial)) {
+  if (stop_server_if_current(*state, pid, serial, kStoppedWhileStarting)) {
     diag::line("whisper-server stopped before it listened");
     emit_start_failed(app, kStoppedWhileStarting);
   }
@@ -196,6 +208,8 @@ ServerStatus server_status(AppState& state) {
   s.ready = state.server_ready;
   std::shared_lock lock(state.server_endpoint_m);
   s.port = state.server_endpoint ? state.server_endpoint->port : 0;
+  s.start_error = state.server_start_error;
+  s.model_missing = state.server_model_missing;
   return s;
 }
 

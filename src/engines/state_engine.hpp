@@ -52,10 +52,12 @@ void watch_server_start(std::optional<rt::OneshotReceiver<std::uint16_t>> port, 
 // Under the child lock: when the current child is (pid, serial), publish the endpoint / the poll's result.
 bool set_endpoint_if_current(AppState& state, pid_t pid, std::uint64_t serial, const ServerEndpoint& endpoint);
 bool set_ready_if_current(AppState& state, pid_t pid, std::uint64_t serial, bool ready);
-// Under the child lock: stops the server only when the current child is (pid, serial).
-bool stop_server_if_current(AppState& state, pid_t pid, std::uint64_t serial);
+// Under the child lock: stops the server only when the current child is (pid, serial), and then keeps
+// `failure` (when given) as the last failed start, in the same step.
+bool stop_server_if_current(AppState& state, pid_t pid, std::uint64_t serial, std::string_view failure = {});
 
-// The ready flag and the endpoint's port (0 without one), read together under the ready mutex.
+// The ready flag, the endpoint's port (0 without one) and what the last start left behind, read together
+// under the ready mutex.
 ServerStatus server_status(AppState& state);
 
 // The recording session hands the engines its "end a running recording" step; until it is installed the

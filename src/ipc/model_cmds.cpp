@@ -2,6 +2,7 @@
 #include "ipc/mod.hpp"
 #include "engines/setup_download.hpp"
 #include "engines/setup_status.hpp"
+#include "engines/start_failure.hpp"
 
 namespace ipc {
 
@@ -11,7 +12,12 @@ void register_model_commands(CommandTable& t) {
   t.add("delete_model", Kind::sync, {"filename"},
         [](Ctx&, std::string filename) { return setup::delete_model(filename); });
 
-  t.add("get_setup_status", Kind::sync, [](Ctx&) { return setup::get_setup_status(); });
+  t.add("get_setup_status", Kind::sync, [](Ctx& c) {
+    SetupStatus status = setup::get_setup_status();
+    // A model placed by hand is seen here first: the engine that waited for one starts now.
+    state::start_engine_if_model_arrived(c.app, c.state);
+    return status;
+  });
 
   t.add("open_install_in_terminal", Kind::sync, {"target"},
         [](Ctx&, InstallTarget target) { return setup::open_install_in_terminal(target); });

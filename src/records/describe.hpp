@@ -107,7 +107,9 @@ template <>
 struct Record<ServerStatus> {
   static constexpr std::string_view name = "ServerStatus";
   static constexpr auto fields =
-      std::make_tuple(field("ready", &ServerStatus::ready), field("port", &ServerStatus::port));
+      std::make_tuple(field("ready", &ServerStatus::ready), field("port", &ServerStatus::port),
+                      field("start_error", &ServerStatus::start_error, opt_tail),
+                      field("model_missing", &ServerStatus::model_missing, def));
 };
 
 template <>

@@ -23,6 +23,11 @@ struct MicStatus {
 struct ServerStatus {
   bool ready = false;
   std::uint16_t port = 0;
+  // The last start of the local server that failed, kept until the next start or stop, so that a page that
+  // looks only later (after a reload, or mounted after the event) still learns of it.
+  std::optional<std::string> start_error;
+  // The last start found no model file at the configured path: nothing runs until a model turns up.
+  bool model_missing = false;
 
   friend bool operator==(const ServerStatus&, const ServerStatus&) = default;
 };

@@ -62,6 +62,10 @@ export interface MicStatus {
 export interface ServerStatus {
   ready: boolean;
   port: number;
+  /** The last failed start of the local engine, kept until the next start or stop. */
+  start_error?: string | null;
+  /** The last start found no model file; nothing runs until one turns up. */
+  model_missing?: boolean;
 }
 
 export type StorageStatus =

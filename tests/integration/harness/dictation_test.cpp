@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness_env.hpp"
+#include "harness_process.hpp"
 #include "support/auth_service.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -65,29 +65,16 @@ void write_tone(const fs::path& path, double seconds) {
 // The harness with its standard input kept open, so that commands can be sent one after another.
 class Harness {
  public:
-  Harness(const TempDir& home, const std::map<std::string, std::string>& extra_env) {
-    std::vector<std::string> env_text = harness_env::make(home.path(), extra_env);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  Harness(const TempDir& home, std::map<std::string, std::string> env) {
+    env["HOME"] = home.path().string();
+    env["XDG_DATA_HOME"] = (home.path() / "xdg").string();
+    env["VOCARRA_TEST_CREDENTIALS"] = "memory";
     err_file_ = home.path() / "stderr.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string bin = (fs::path(VC_TEST_BIN_DIR) / ".." / "vocarra-headless").string();
-    std::vector<char*> argv = {bin.data(), nullptr};
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    in_ = in_pipe[1];
-    if (rc != 0) pid_ = -1;
-    reader_ = std::thread([this, fd = out_pipe[0]] { read_lines(fd); });
+    auto spawned = spawn_harness(fs::path(VC_TEST_BIN_DIR) / ".." / "vocarra-headless", env, err_file_);
+    if (!spawned) return;
+    pid_ = spawned->pid;
+    in_ = spawned->in;
+    reader_ = std::thread([this, fd = spawned->out] { read_lines(fd); });
   }
 
   ~Harness() {

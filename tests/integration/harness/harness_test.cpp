@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness_env.hpp"
+#include "harness_process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -44,34 +44,17 @@ struct HarnessRun {
 // writes until it ends.
 HarnessRun run_harness(const TempDir& home, const std::string& input, std::chrono::seconds limit = 30s) {
   HarnessRun out;
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return out;
   const fs::path err_file = home.path() / "stderr.txt";
+  auto spawned = spawn_harness(harness_binary(),
+                               {{"HOME", home.path().string()},
+                                {"XDG_DATA_HOME", (home.path() / "xdg").string()},
+                                {"VOCARRA_TEST_CREDENTIALS", "memory"}},
+                               err_file);
+  if (!spawned) return out;
+  const pid_t pid = spawned->pid;
+  const int out_fd = spawned->out;
 
-  std::vector<std::string> env_text = harness_env::make(home.path());
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string bin = harness_binary().string();
-  std::vector<char*> argv = {bin.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    return out;
-  }
-
-  std::thread writer([fd = in_pipe[1], input] {
+  std::thread writer([fd = spawned->in, input] {
     std::size_t off = 0;
     while (off < input.size()) {
       ssize_t n = write(fd, input.data() + off, input.size() - off);
@@ -90,14 +73,14 @@ HarnessRun run_harness(const TempDir& home, const std::string& input, std::chron
       kill(pid, SIGKILL);
       break;
     }
-    pollfd p{out_pipe[0], POLLIN, 0};
+    pollfd p{out_fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    ssize_t n = read(out_fd, buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  close(out_pipe[0]);
+  close(out_fd);
   writer.join();
   int status = 0;
   waitpid(pid, &status, 0);

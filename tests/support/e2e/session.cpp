@@ -99,7 +99,8 @@ std::vector<std::string> Session::lines() {
   return output;
 }
 
-bool Session::start(std::string auth_url, std::string auth_key, const Env& extra_env) {
+bool Session::start(std::string auth_url, std::string auth_key, const Env& extra_env,
+                    std::vector<std::string> launcher) {
   env = private_home(root.path(), auth_url, auth_key);
   for (const auto& [k, v] : extra_env) set_env(env, k, v);
 
@@ -131,7 +132,10 @@ bool Session::start(std::string auth_url, std::string auth_key, const Env& extra
   wd = std::make_unique<WebDriver>(port);
   if (!wd->wait_ready(10s)) return fail("WebKitWebDriver did not answer");
   // The driver needs the program to accept automation, which only test builds do, and only when asked.
-  auto s = wd->new_session(VC_TALVEX, json::array({"--automation"}));
+  json args = json::array();
+  for (std::size_t i = 1; i < launcher.size(); ++i) args.push_back(launcher[i]);
+  args.push_back("--automation");
+  auto s = wd->new_session(launcher.empty() ? std::string(VC_TALVEX) : launcher[0], args);
   if (!s) return fail("no session: " + s.error());
   pid = child_named(driver->pid(), "talvex");
   if (!pid) return fail("the program is not the driver's child");

@@ -71,7 +71,9 @@ struct Session {
   std::vector<std::string> lines();
 
   // Starts the program with a private home (private_home, then `extra_env` on top).
-  bool start(std::string auth_url = "http://127.0.0.1:9", std::string auth_key = "", const Env& extra_env = {});
+  // `launcher`: what the driver starts instead of the program itself (a script that ends by running it).
+  bool start(std::string auth_url = "http://127.0.0.1:9", std::string auth_key = "", const Env& extra_env = {},
+             std::vector<std::string> launcher = {});
   bool fail(std::string why);
 
   std::expected<platform::RunOutput, std::string> launch_again(std::vector<std::string> extra = {});

@@ -234,7 +234,11 @@ TEST(WritingRules, StatusRecords) {
   EXPECT_EQ(write(RecorderStatus{}), R"({"recording_ms":null,"transcribing":false})");
   EXPECT_EQ(write(RecorderStatus{1234, true}), R"({"recording_ms":1234,"transcribing":true})");
   EXPECT_EQ(write(MicStatus{true, false}), R"({"granted":true,"checked":false})");
-  EXPECT_EQ(write(ServerStatus{false, 0}), R"({"ready":false,"port":0})");
+  EXPECT_EQ(write(ServerStatus{false, 0}), R"({"ready":false,"port":0,"start_error":null,"model_missing":false})");
+  EXPECT_EQ(write(ServerStatus{false, 0, "engine stopped", false}),
+            R"({"ready":false,"port":0,"start_error":"engine stopped","model_missing":false})");
+  EXPECT_EQ(write(ServerStatus{false, 0, std::nullopt, true}),
+            R"({"ready":false,"port":0,"start_error":null,"model_missing":true})");
   EXPECT_EQ(write(std::vector<AudioDeviceInfo>{{"0", "Mic", true}}), R"([{"id":"0","name":"Mic","is_default":true}])");
   EXPECT_EQ(write(std::vector<ModelInfo>{}), "[]");
   EXPECT_EQ(write(std::optional<std::string>{}), "null");

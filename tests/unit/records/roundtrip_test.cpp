@@ -136,7 +136,8 @@ TEST(RoundTrip, GeneratedRecords) {
     expect_round_trip(AudioAnalysis{g.integer<std::uint64_t>(), g.peaks()});
     expect_round_trip(YoutubeProgress{g.text(), g.coin() ? YoutubeStage::downloading : YoutubeStage::transcribing,
                                       g.coin() ? std::optional(g.f32()) : std::nullopt});
-    expect_round_trip(ServerStatus{g.coin(), g.integer<std::uint16_t>()});
+    expect_round_trip(ServerStatus{g.coin(), g.integer<std::uint16_t>(),
+                                   g.coin() ? std::optional(g.text()) : std::nullopt, g.coin()});
     expect_round_trip(AuthStatus{AuthSignedIn{g.text(), g.coin()}});
     expect_round_trip(StorageStatus{StorageKeyReplaced{g.integer<std::uint32_t>(), g.text()}});
     expect_round_trip(g.integer<std::int8_t>());

@@ -69,9 +69,7 @@ export function AppShell() {
     keep(listen<LimitReached>("recording:limit_reached", (p) => onLimitReached(p)));
     keep(listen<YoutubeProgress>("youtube:progress", (p) => useYoutubeStore.getState().onProgress(p)));
     keep(
-      listen<unknown>("server:start_failed", (p) =>
-        useDictationStore.getState().setError(errorText(p), "engine_offline"),
-      ),
+      listen<unknown>("server:start_failed", (p) => useDictationStore.getState().showStartFailure(errorText(p))),
     );
     // Setup state and downloads belong to this signed-in period; downloads are followed
     // even while the Setup dialog is closed.

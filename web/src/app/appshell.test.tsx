@@ -209,6 +209,85 @@ describe("engine poll", () => {
   });
 });
 
+describe("engine start failures and the missing model", () => {
+  const STOPPED = "Local Whisper engine stopped while starting. Check the model file and try restarting the app.";
+
+  it("shows a failure that happened before the view appeared, once, in the banner and the pill", async () => {
+    const fake = shellBridge({ micGranted: true }).on("server_status", { ready: false, port: 0, start_error: STOPPED });
+    await mount();
+    expect(useDictationStore.getState()).toMatchObject({ error: STOPPED, errorKind: "engine_offline" });
+    expect(screen.getByText("Local Whisper engine is offline")).toBeInTheDocument();
+    expect(screen.getByText("engine offline")).toBeInTheDocument();
+    expect(screen.getByRole("status", { name: "error" })).toBeInTheDocument();
+
+    // Dismissed, it stays away while the native side keeps reporting the same failure.
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await advance(4500);
+    expect(fake.count("server_status")).toBeGreaterThan(3);
+    expect(useDictationStore.getState().error).toBeNull();
+
+    // A new start cleared it; the same failure of that start is shown again.
+    fake.on("server_status", { ready: false, port: 0, start_error: null });
+    await advance(1500);
+    expect(screen.getByText("loading model…")).toBeInTheDocument();
+    fake.on("server_status", { ready: false, port: 0, start_error: STOPPED });
+    await advance(1500);
+    expect(useDictationStore.getState().error).toBe(STOPPED);
+  });
+
+  it("does not show the event's failure a second time when the poll reports it too", async () => {
+    const fake = shellBridge({ micGranted: true });
+    await mount();
+    act(() => fake.emit("server:start_failed", STOPPED));
+    act(() => useDictationStore.getState().clearError());
+    fake.on("server_status", { ready: false, port: 0, start_error: STOPPED });
+    await advance(3000);
+    expect(useDictationStore.getState().error).toBeNull();
+    expect(screen.getByText("engine offline")).toBeInTheDocument();
+  });
+
+  it("says no model while none is installed, and ready once one turns up and the engine starts", async () => {
+    const fake = shellBridge({ micGranted: true }).on("server_status", { ready: false, port: 0, model_missing: true });
+    await mount();
+    expect(screen.getByText("no model")).toBeInTheDocument();
+    expect(screen.getByRole("status", { name: "idle" })).toBeInTheDocument();
+    expect(screen.queryByText("loading model…")).toBeNull();
+    expect(useDictationStore.getState().error).toBeNull();
+
+    fake.on("server_status", { ready: false, port: 0, model_missing: false });
+    await advance(1500);
+    expect(screen.getByText("loading model…")).toBeInTheDocument();
+    fake.on("server_status", { ready: true, port: 8178, model_missing: false });
+    await advance(1500);
+    expect(screen.getByText("server ready (:8178)")).toBeInTheDocument();
+  });
+
+  it("shows the pill by precedence: cloud, ready, no model, failure, loading", async () => {
+    const cases: [Record<string, unknown>, boolean, string][] = [
+      [{ ready: true, port: 9, start_error: STOPPED }, false, "server ready (:9)"],
+      [{ ready: false, port: 0, model_missing: true, start_error: STOPPED }, false, "no model"],
+      [{ ready: false, port: 0, model_missing: true }, true, "Groq Cloud · ready"],
+      [{ ready: false, port: 0 }, false, "loading model…"],
+    ];
+    for (const [status, cloud, label] of cases) {
+      shellBridge({ cloud, micGranted: true }).on("server_status", status);
+      const view = await mount();
+      expect(screen.getByText(label)).toBeInTheDocument();
+      view.unmount();
+    }
+  });
+
+  it("resets what it has shown with the session, so the next signed-in period shows its failure", async () => {
+    shellBridge({ micGranted: true }).on("server_status", { ready: false, port: 0, start_error: STOPPED });
+    const view = await mount();
+    view.unmount();
+    act(() => useDictationStore.getState().resetSession());
+    expect(useDictationStore.getState().error).toBeNull();
+    await mount();
+    expect(useDictationStore.getState().error).toBe(STOPPED);
+  });
+});
+
 describe("microphone re-check", () => {
   it("asks at most 12 times in 46 s, then waits for a change", async () => {
     const fake = shellBridge({ micGranted: false });

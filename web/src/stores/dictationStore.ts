@@ -18,6 +18,8 @@ export interface DictationState {
   /** The history entry the shown failure is about (a dictation that was kept but not transcribed). */
   errorEntryId: string | null;
   latest: HistoryEntry | null;
+  /** The engine start failure last put in the banner, so that polling never shows it twice. */
+  startFailureShown: string | null;
   recordState: RecordState;
   recordStartedAt: number | null;
   transcribeStartedAt: number | null;
@@ -27,6 +29,8 @@ export interface DictationState {
   recheckMic(): Promise<void>;
   silentRecheckMic(): Promise<void>;
   setError(text: string, kind: ErrorKind): void;
+  /** A failed start of the local engine: the offline-engine banner, once per failure. */
+  showStartFailure(text: string): void;
   clearError(): void;
   /** A later transcription of `entry` succeeded: a failure shown about it is over. */
   entryTranscribed(entry: HistoryEntry): void;
@@ -71,6 +75,7 @@ const sessionDefaults = {
   error: null,
   errorKind: null,
   errorEntryId: null as string | null,
+  startFailureShown: null,
 };
 
 export const dictationInitial = {
@@ -84,11 +89,18 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
   ...dictationInitial,
 
   async refreshServer() {
+    let server: ServerStatus;
     try {
-      set({ server: await commands.serverStatus() });
+      server = await commands.serverStatus();
     } catch (err) {
       logFailure("server_status", err);
+      return;
     }
+    set({ server });
+    // A start that failed before this view listened (or before a reload) is learnt here.
+    const failure = server.start_error ?? null;
+    if (failure === null) set({ startFailureShown: null });
+    else if (failure !== get().startFailureShown) get().showStartFailure(failure);
   },
 
   async refreshMic() {
@@ -121,6 +133,10 @@ export const useDictationStore = create<DictationState>()((set, get) => ({
 
   setError(text, kind) {
     set({ error: text, errorKind: kind, errorEntryId: null });
+  },
+
+  showStartFailure(text) {
+    set({ error: text, errorKind: "engine_offline", startFailureShown: text });
   },
 
   clearError() {

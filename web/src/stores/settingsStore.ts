@@ -66,7 +66,7 @@ export const useSettingsStore = create<SettingsState>()((set) => ({
       const res = await commands.updateSettings(draft);
       set(fromResponse(res));
       if (res.engine_start_error) {
-        useDictationStore.getState().setError(res.engine_start_error, "engine_offline");
+        useDictationStore.getState().showStartFailure(res.engine_start_error);
       }
       return res;
     } catch (err) {

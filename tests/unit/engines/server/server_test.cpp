@@ -5,6 +5,7 @@
 #include <future>
 
 #include "engine_fixture.hpp"
+#include "engines/start_failure.hpp"
 #include "ipc/mod.hpp"
 #include "startup/lib.hpp"
 #include "platform/log.hpp"
@@ -195,7 +196,8 @@ TEST_F(EngineTest, ServerThatExitsAtOnceIsReportedWithoutWaitingOutTheStart) {
   EXPECT_TRUE(cap.contains("whisper-server stopped before it listened"));
   EXPECT_FALSE(child());
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
-  EXPECT_EQ(state::server_status(*state_), (ServerStatus{false, 0}));
+  // Kept for a page that asks only later.
+  EXPECT_EQ(state::server_status(*state_), (ServerStatus{false, 0, std::string(state::kStoppedWhileStarting), false}));
 }
 
 TEST_F(EngineTest, ServerThatNeverListensIsStoppedWhenTheStartTimeRunsOut) {
@@ -227,6 +229,7 @@ TEST_F(EngineTest, ServerThatNeverTurnsHealthyStaysUpAndIsReported) {
   auto status = state::server_status(*state_);
   EXPECT_FALSE(status.ready);
   EXPECT_NE(status.port, 0);
+  EXPECT_EQ(status.start_error, std::string(state::kNeverReady));
 
   auto waited = state::wait_for_engine(*state_);
   ASSERT_FALSE(waited);
@@ -248,6 +251,8 @@ TEST_F(EngineTest, WaitForEngineMarksAServerReadyThatTurnsHealthyLater) {
   ASSERT_TRUE(rb) << rb.error();
   EXPECT_EQ(ra->token, endpoint()->token);
   EXPECT_TRUE(is_ready());
+  // Ready after all: the earlier failure no longer describes the engine.
+  EXPECT_EQ(state::server_status(*state_).start_error, std::nullopt);
 }
 
 TEST_F(EngineTest, WaitForEngineWithoutAServerOrWithoutAPort) {
@@ -302,10 +307,13 @@ TEST_F(EngineTest, StartingAgainReplacesTheServerAndTheOldWatchStaysSilent) {
 }
 
 TEST_F(EngineTest, StartRefusals) {
+  // What the refused start leaves for server_status: nothing, a failure, or the wait for a model.
+  enum class Kept { nothing, failure, model_missing };
   struct Case {
     const char* name;
     std::function<void()> prepare;
     std::string error;
+    Kept kept;
   };
   const std::string exe_missing =
       "Local Whisper engine failed to start: whisper-server is missing from this build and not installed via "
@@ -314,17 +322,17 @@ TEST_F(EngineTest, StartRefusals) {
   spit(not_executable, "#!/bin/sh\n");
   ::chmod(not_executable.c_str(), 0644);
   const std::vector<Case> cases = {
-      {"signed out", [&] { sign_out(); }, "Sign in to start the local engine."},
+      {"signed out", [&] { sign_out(); }, "Sign in to start the local engine.", Kept::nothing},
       {"blank model", [&] { state_->settings.model_path = "  \t"; },
-       "Local Whisper model is missing. Open Setup to install one."},
+       "Local Whisper model is missing. Open Setup to install one.", Kept::model_missing},
       {"missing model", [&] { state_->settings.model_path = (tmp_.path() / "gone.bin").string(); },
-       "Local Whisper model is missing. Open Setup to install one."},
+       "Local Whisper model is missing. Open Setup to install one.", Kept::model_missing},
       {"model path with spaces around is taken as stored",
        [&] { state_->settings.model_path = " " + model_.string(); },
-       "Local Whisper model is missing. Open Setup to install one."},
+       "Local Whisper model is missing. Open Setup to install one.", Kept::model_missing},
       {"no executable",
        [&] { configure([](whisper::ServerConfig& c) { c.sidecar = [] { return std::optional<std::filesystem::path>(); }; }); },
-       exe_missing},
+       exe_missing, Kept::failure},
       {"spawn refused",
        [&] {
          configure([&](whisper::ServerConfig& c) {
@@ -332,7 +340,8 @@ TEST_F(EngineTest, StartRefusals) {
          });
        },
        "Local Whisper engine failed to start: failed to spawn whisper-server: Permission denied. Open Setup to "
-       "verify whisper-cpp is installed."},
+       "verify whisper-cpp is installed.",
+       Kept::failure},
   };
   const Settings original = state_->settings;
   const auto config = whisper::server_config();
@@ -343,6 +352,10 @@ TEST_F(EngineTest, StartRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(child());
+    const ServerStatus status = state::server_status(*state_);
+    EXPECT_EQ(status.start_error, c.kept == Kept::failure ? std::optional(c.error) : std::nullopt);
+    EXPECT_EQ(status.model_missing, c.kept == Kept::model_missing);
+    state::clear_start_failure(*state_);
     sign_in();
     state_->settings = original;
     whisper::set_server_config(config);
@@ -357,7 +370,11 @@ TEST_F(EngineTest, FailedSpawnEndsTheOldServerAndLeavesNothingBehind) {
   ASSERT_FALSE(whisper::start_server(app_, *state_));
   EXPECT_FALSE(process_alive(old));
   EXPECT_FALSE(child());
-  EXPECT_EQ(state::server_status(*state_), (ServerStatus{false, 0}));
+  EXPECT_EQ(state::server_status(*state_),
+            (ServerStatus{false, 0,
+                          "Local Whisper engine failed to start: whisper-server is missing from this build and not "
+                          "installed via Homebrew. Open Setup to verify whisper-cpp is installed.",
+                          false}));
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
 }
 
@@ -402,6 +419,89 @@ TEST_F(EngineTest, AStartWhoseWatchCannotRunStopsTheServerAndFails) {
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
   ASSERT_GT(started, 0);
   EXPECT_FALSE(process_alive(started));  // killed and reaped before the start answered
+}
+
+TEST_F(EngineTest, TheNextStartOrAStopForgetsTheLastFailure) {
+  set_control({{"exit_at_once", 1}});
+  ASSERT_TRUE(whisper::start_server(app_, *state_));
+  ASSERT_TRUE(eventually([&] { return state::server_status(*state_).start_error.has_value(); }));
+
+  set_control({{"listen_delay_ms", 200}});
+  ASSERT_TRUE(whisper::start_server(app_, *state_));
+  EXPECT_EQ(state::server_status(*state_), (ServerStatus{false, 0}));  // starting, nothing to report
+  ASSERT_TRUE(eventually([&] { return is_ready(); }));
+
+  // A failure, then a stop (a sign-out, the switch to the cloud, a restart).
+  set_control({{"exit_at_once", 1}});
+  ASSERT_TRUE(whisper::start_server(app_, *state_));
+  ASSERT_TRUE(eventually([&] { return state::server_status(*state_).start_error.has_value(); }));
+  state::shutdown_engines(app_, *state_);
+  EXPECT_EQ(state::server_status(*state_), (ServerStatus{false, 0}));
+}
+
+TEST_F(EngineTest, AModelMissingAtStartIsKeptApartAndNotAnnounced) {
+  state_->settings.model_path = (tmp_.path() / "later.bin").string();
+  state::start_engine_on_sign_in(app_, *state_);
+  EXPECT_FALSE(child());
+  EXPECT_EQ(state::server_status(*state_), (ServerStatus{false, 0, std::nullopt, true}));
+  EXPECT_TRUE(events_named("server:start_failed").empty());
+}
+
+TEST_F(EngineTest, AModelThatTurnsUpStartsTheEngineThatWaitedForIt) {
+  const auto later = tmp_.path() / "later.bin";
+  state_->settings.model_path = later.string();
+  state::start_engine_on_sign_in(app_, *state_);
+  ASSERT_TRUE(state::server_status(*state_).model_missing);
+
+  // Still missing: a check starts nothing.
+  state::start_engine_if_model_arrived(app_, *state_);
+  EXPECT_TRUE(rt::wait_idle(5s));
+  EXPECT_FALSE(child());
+
+  spit(later, "{}");  // the stand-in's behaviour: a healthy server
+  state::start_engine_if_model_arrived(app_, *state_);
+  ASSERT_TRUE(eventually([&] { return is_ready(); }));
+  EXPECT_EQ(state::server_status(*state_).model_missing, false);
+  const pid_t pid = child_pid();
+  // Found again: the server is held, nothing starts twice.
+  state::start_engine_if_model_arrived(app_, *state_);
+  EXPECT_TRUE(rt::wait_idle(5s));
+  EXPECT_EQ(child_pid(), pid);
+}
+
+TEST_F(EngineTest, AModelThatTurnsUpStartsNothingWhereTheSignInWouldNot) {
+  const auto later = tmp_.path() / "later.bin";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the cloud chosen meanwhile",
+       [&] {
+         state_->settings.cloud_provider = "groq";
+         state_->settings.cloud_api_key = "gsk_0123456789abcdefghijklmn";
+       }},
+      {"signed out meanwhile", [&] { state_->auth.state.replace(AuthOffline{}); }},
+      {"the model path changed to another missing file",
+       [&] { state_->settings.model_path = (tmp_.path() / "other.bin").string(); }},
+      {"the last start did not want a model", [&] { state::clear_start_failure(*state_); }},
+  };
+  const Settings original = state_->settings;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(later);
+    state_->settings = original;
+    state_->settings.model_path = later.string();
+    sign_in();
+    state::start_engine_on_sign_in(app_, *state_);
+    ASSERT_TRUE(state::server_status(*state_).model_missing);
+    spit(later, "{}");
+    c.change();
+    state::start_engine_if_model_arrived(app_, *state_);
+    EXPECT_TRUE(rt::wait_idle(5s));
+    EXPECT_FALSE(child());
+    state::clear_start_failure(*state_);
+  }
 }
 
 TEST_F(EngineTest, SignOutDuringTheSpawnStopsTheNewServer) {
@@ -533,12 +633,14 @@ std::optional<ipc::Reply> call(const ipc::CommandTable& t, AppHandle& app, const
 TEST_F(EngineTest, ServerStatusAndRestartCommands) {
   ipc::CommandTable t;
   ipc::register_engine_commands(t);
-  EXPECT_EQ(call(t, app_, "server_status"), ipc::Reply::json(R"({"ready":false,"port":0})"));
+  EXPECT_EQ(call(t, app_, "server_status"),
+            ipc::Reply::json(R"({"ready":false,"port":0,"start_error":null,"model_missing":false})"));
 
   ASSERT_TRUE(whisper::start_server(app_, *state_));
   ASSERT_TRUE(eventually([&] { return is_ready(); }));
   EXPECT_EQ(call(t, app_, "server_status"),
-            ipc::Reply::json(fmtx::format(R"({{"ready":true,"port":{}}})", endpoint()->port)));
+            ipc::Reply::json(fmtx::format(R"({{"ready":true,"port":{},"start_error":null,"model_missing":false}})",
+                                          endpoint()->port)));
 
   const pid_t pid = child_pid();
   EXPECT_EQ(call(t, app_, "restart_app", 200ms), std::nullopt);  // never replies

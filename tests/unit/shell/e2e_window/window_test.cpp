@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/auth_service.hpp"
@@ -504,6 +505,180 @@ TEST(MinimizedStart, StartsInTheTrayAndASecondLaunchShowsTheWindow) {
   auto ended = first->wait(15s);
   ASSERT_TRUE(ended && *ended) << "the program did not end on SIGTERM";
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+}
+
+bool page_shows(WebDriver& wd, const std::string& text, std::chrono::milliseconds timeout = 15s) {
+  return eventually(
+      [&] {
+        auto t = wd.execute("return document.body.innerText");
+        return t && t->is_string() && t->get<std::string>().find(text) != std::string::npos;
+      },
+      timeout);
+}
+
+std::string page_text(WebDriver& wd) { return wd.execute("return document.body.innerText").value_or(json()).dump(); }
+
+// Clicks the first button whose visible text or accessible name is `name`.
+bool click_button(WebDriver& wd, const std::string& name) {
+  auto r = wd.execute(
+      "const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === arguments[0] ||"
+      "  b.getAttribute('aria-label') === arguments[0]);"
+      "if (!b) return false; b.click(); return true;",
+      json::array({name}));
+  return r && *r == true;
+}
+
+// Signs in with the e-mail form of the sign-in screen, as a person does.
+void sign_in_through_page(WebDriver& wd, const std::string& email, const std::string& password) {
+  ASSERT_TRUE(page_shows(wd, "Sign in with email")) << page_text(wd);
+  ASSERT_TRUE(click_button(wd, "Sign in with email"));
+  std::string email_field, password_field, submit;
+  ASSERT_TRUE(eventually([&] {
+    auto e = wd.find("input[type=email]");
+    if (e) email_field = *e;
+    return e.has_value();
+  }));
+  password_field = wd.find("input[type=password]").value_or("");
+  submit = wd.find("button[type=submit]").value_or("");
+  ASSERT_FALSE(password_field.empty() || submit.empty());
+  ASSERT_TRUE(wd.type(email_field, email));
+  ASSERT_TRUE(wd.type(password_field, password));
+  ASSERT_TRUE(wd.click(submit));
+}
+
+// `make run` as a newcomer meets it: scripts/run.sh on a build folder with test hooks starts the
+// development account service and the program; the account it prints signs in through the page. The
+// folder holds the program (a hard link, so that its sidecar lookup finds the stand-in whisper-server
+// placed beside it) and the service.
+class DevRunWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = new TempDirIn(std::filesystem::path(VC_TEST_BIN_DIR));
+    const auto dir = build_->path();
+    std::filesystem::create_directories(dir / "src/shell");
+    std::filesystem::create_directories(dir / "tools");
+    std::ofstream(dir / "CMakeCache.txt") << "VOCARRA_TEST_HOOKS:BOOL=ON\n";
+    link_or_copy(VC_TALVEX, dir / "src/shell/talvex");
+    link_or_copy(std::filesystem::path(VC_TEST_BIN_DIR) / "fakes/whisper-server", dir / "src/shell/whisper-server");
+    std::filesystem::create_symlink(std::filesystem::canonical(std::filesystem::path(VC_TEST_BIN_DIR) / "../tools/dev_account_service"),
+                                    dir / "tools/dev_account_service");
+    session_ = new Session();
+    if (!session_->start("http://127.0.0.1:9", "", {},
+                         {"/bin/bash", std::string(VC_SOURCE_DIR) + "/scripts/run.sh", dir.string()})) {
+      for (const auto& l : session_->lines()) std::cerr << "  | " << l << "\n";
+    }
+  }
+  static void TearDownTestSuite() {
+    session_->stop();
+    delete session_;
+    delete build_;
+  }
+  void SetUp() override { ASSERT_TRUE(session_->error.empty()) << session_->error; }
+
+  // A model file for the stand-in engine where the default settings look for one: its behaviour as JSON.
+  static void place_model(const json& behaviour) {
+    auto models = session_->home() / "whisper-models";
+    std::filesystem::create_directories(models);
+    std::ofstream(models / "ggml-large-v3-turbo.bin") << behaviour.dump();
+  }
+  // The 800x600 window, then a large one.
+  static void screenshots(const std::string& name) {
+    session_->save_screenshot(name + "-800x600.png");
+    (void)wd().post("/window/rect", {{"width", 1400}, {"height", 950}});
+    std::this_thread::sleep_for(300ms);
+    session_->save_screenshot(name + "-large.png");
+    (void)wd().post("/window/rect", {{"width", 800}, {"height", 600}});
+  }
+  static void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) std::filesystem::copy_file(from, to);
+  }
+  // A fresh folder inside `parent`, removed at the end (hard links need the build folder's file system).
+  struct TempDirIn {
+    explicit TempDirIn(const std::filesystem::path& parent) {
+      std::string tmpl = (parent / "dev-run-XXXXXX").string();
+      path_ = ::mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : parent / "dev-run";
+    }
+    ~TempDirIn() {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path path_;
+  };
+
+  static WebDriver& wd() { return *session_->wd; }
+  static inline Session* session_ = nullptr;
+  static inline TempDirIn* build_ = nullptr;
+};
+
+TEST_F(DevRunWindowTest, ThePrintedAccountSignsInAndAModelPlacedLaterStartsTheEngine) {
+  // The terminal tells how to sign in.
+  std::string email, password;
+  ASSERT_TRUE(eventually([&] {
+    static const std::regex kAccount(R"(Sign in with e-mail (\S+), password (\S+)$)");
+    for (const auto& line : session_->lines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, kAccount)) {
+        email = m[1];
+        password = m[2];
+        return true;
+      }
+    }
+    return false;
+  })) << "run.sh did not print the account";
+  EXPECT_TRUE(std::filesystem::exists(build_->path() / "dev-account.json"));
+
+  sign_in_through_page(wd(), email, password);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return page_command(wd(), "auth_status")["value"]["email"] == email; }));
+  EXPECT_TRUE(eventually([&] {
+    auto r = wd().execute(
+        "return !!document.querySelector('[role=tab][aria-selected=true]') &&"
+        "  document.querySelector('[role=tab][aria-selected=true]').innerText.trim() === 'Dictate' &&"
+        "  !!document.querySelector('button[aria-label=\"Start recording\"]')");
+    return r && *r == true;
+  })) << page_text(wd());
+
+  // No model yet: the Setup dialog opens by itself and the pill says so, never "loading model…".
+  ASSERT_TRUE(page_shows(wd(), "no model")) << page_text(wd());
+  ASSERT_TRUE(page_shows(wd(), "Vocarra setup"));
+  EXPECT_EQ(page_text(wd()).find("loading model"), std::string::npos);
+  screenshots("dev-run-setup-no-model");
+  ASSERT_TRUE(click_button(wd(), "Close"));
+  ASSERT_TRUE(eventually([&] { return page_text(wd()).find("Vocarra setup") == std::string::npos; }));
+  screenshots("dev-run-no-model");
+
+  // A model placed by hand, then Re-check in Setup: the engine starts, no restart.
+  place_model(json::object());
+  ASSERT_TRUE(click_button(wd(), "Setup status"));
+  ASSERT_TRUE(page_shows(wd(), "Re-check"));
+  ASSERT_TRUE(click_button(wd(), "Re-check"));
+  ASSERT_TRUE(click_button(wd(), "Close"));
+  EXPECT_TRUE(page_shows(wd(), "server ready (:", 30s)) << page_text(wd());
+  screenshots("dev-run-ready");
+}
+
+TEST_F(DevRunWindowTest, AStartThatFailsShowsTheOfflineBannerAndThePillSaysSo) {
+  ASSERT_EQ(page_command(wd(), "auth_status")["value"]["kind"], "signed_in");
+  std::string email = page_command(wd(), "auth_status")["value"]["email"];
+  std::string password;
+  static const std::regex kAccount(R"(Sign in with e-mail \S+, password (\S+)$)");
+  for (const auto& line : session_->lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, kAccount)) password = m[1];
+  }
+  ASSERT_FALSE(password.empty());
+  // The next signed-in period's engine exits at once.
+  place_model({{"exit_at_once", 1}});
+  ASSERT_EQ(page_command(wd(), "sign_out")["ok"], true);
+  sign_in_through_page(wd(), email, password);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(page_shows(wd(), "Local Whisper engine is offline", 30s)) << page_text(wd());
+  EXPECT_TRUE(page_shows(wd(), "Local Whisper engine stopped while starting.")) << page_text(wd());
+  EXPECT_TRUE(page_shows(wd(), "engine offline"));
+  screenshots("dev-run-engine-offline");
 }
 
 }  // namespace
