@@ -29,6 +29,7 @@ struct Registry {
   std::size_t tasks = 0;
   std::vector<std::weak_ptr<detail::TaskState>> live;  // the running tasks, asked to stop at exit
   std::stop_source exit;
+  bool draining = false;         // shutdown() has begun: tasks started from now on are asked to stop at once
   BlockingPool* pool = nullptr;  // the process-wide pool once started
 };
 
@@ -81,7 +82,7 @@ TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn) {
     ++reg.tasks;
     std::erase_if(reg.live, [](const auto& w) { return w.expired(); });
     reg.live.push_back(state);
-    if (reg.exit.stop_requested()) state->stop.request_stop();  // started during the exit drain
+    if (reg.draining) state->stop.request_stop();  // started during the exit drain
   }
   try {
     std::thread([state, name = std::move(name), fn = std::move(fn), &reg]() mutable {
@@ -136,6 +137,7 @@ void reset_exit_for_tests() {
   Registry& reg = registry();
   std::lock_guard lock(reg.m);
   reg.exit = std::stop_source{};
+  reg.draining = false;
 }
 #endif
 
@@ -147,6 +149,7 @@ bool shutdown(std::chrono::milliseconds timeout) {
   BlockingPool* pool = nullptr;
   {
     std::lock_guard lock(reg.m);
+    reg.draining = true;
     live.swap(reg.live);
     exit = reg.exit;
     pool = reg.pool;

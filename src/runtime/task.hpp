@@ -62,7 +62,7 @@ std::stop_token exit_token();
 // Requests the exit token only (the exit path, before its last steps).
 void request_exit();
 #ifdef VOCARRA_TEST_HOOKS
-// Test builds only: a fresh exit token, not requested.
+// Test builds only: a fresh exit token, not requested, and tasks may start again as usual.
 void reset_exit_for_tests();
 #endif
 

@@ -12,7 +12,6 @@
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "runtime/task.hpp"
 #include "dictation/recording.hpp"
 #include "store/models.hpp"
 #include "app/state.hpp"
@@ -156,8 +155,6 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
 
 void on_run_event(AppHandle& app, RunEvent event) {
   if (event != RunEvent::exit) return;
-  // Long blocking work (an analysis, a decode) gives up now instead of holding the exit up.
-  rt::request_exit();
   auto state = app.state();
   if (!state) return;
   // A recording still running is kept with an entry that can be transcribed again later.
