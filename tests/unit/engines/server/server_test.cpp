@@ -234,9 +234,8 @@ TEST_F(EngineTest, ServerThatNeverTurnsHealthyStaysUpAndIsReported) {
 }
 
 TEST_F(EngineTest, WaitForEngineMarksAServerReadyThatTurnsHealthyLater) {
-  // The watch gives up before the twelve 503 answers (200 ms apart) are used up, but not before a slow
-  // (sanitizer) build has started the server; a later wait polls again and sees the 200.
-  configure([](whisper::ServerConfig& c) { c.start_timeout = 1500ms; });
+  // The watch gives up quickly; a later wait polls again and sees the 200.
+  configure([](whisper::ServerConfig& c) { c.start_timeout = 300ms; });
   set_control({{"health", {503, 503, 503, 503, 503, 503, 503, 503, 503, 503, 503, 503, 200}}});
   ASSERT_TRUE(whisper::start_server(app_, *state_));
   ASSERT_TRUE(eventually([&] { return !events_named("server:start_failed").empty(); }));
