@@ -9,7 +9,7 @@ seconds=$2
 shift 2
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=$build/fuzz
-mkdir -p "$out/artifacts" "$out/logs" "$out/seeds/decode"
+mkdir -p "$out/artifacts" "$out/logs" "$out/corpus" "$out/seeds/decode"
 
 # The decode target's seeds: a fraction of a second of sound in each accepted container, made here (the first
 # byte of an input picks the name hint: 0 wav, 1 mp3, 2 flac, 3 m4a, 4 ogg, 5 mkv, 6 aac).
