@@ -1,9 +1,13 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds and starts Vocarra
 #   make test  installs what is missing, builds and runs every test
+#              (also under AddressSanitizer and ThreadSanitizer, and each fuzz target for a short time)
+#   make fuzz  runs the fuzz targets for longer
 JOBS ?= $(shell nproc)
+FUZZ_TEST_SECONDS ?= 20
+FUZZ_SECONDS ?= 600
 
-.PHONY: run test deps web bench clean
+.PHONY: run test deps web bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -25,6 +29,17 @@ test: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+	bash scripts/fuzz.sh build/asan $(FUZZ_TEST_SECONDS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
+
+# Every fuzz target for FUZZ_SECONDS each (all at once, one per core); what they find stays in
+# build/asan/fuzz/corpus and build/asan/fuzz/artifacts.
+fuzz: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	bash scripts/fuzz.sh build/asan $(FUZZ_SECONDS)
 
 bench: deps
 	cmake --preset release -DVOCARRA_BUILD_TESTS=ON -DVOCARRA_BUILD_BENCH=ON

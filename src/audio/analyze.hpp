@@ -30,7 +30,9 @@ struct PeakAccumulator {
   std::expected<AudioAnalysis, std::string> finish(std::uint32_t rate);
 };
 
-// Decodes the file at `path` (a vault container is decrypted in memory) and summarises it.
+// Decodes the file at `path` (a vault container is decrypted in memory) and summarises it. The decoder's
+// bounds hold: the size limit of whole-file reads, the bytes scanned, and the program's exit, which ends an
+// analysis still running (audio::kStoppedAtExit).
 std::expected<AudioAnalysis, std::string> analyze_file(const std::filesystem::path& path);
 
 // Body of the "analyze_audio_file" command for a path the dispatcher has already authorised (its

@@ -21,6 +21,7 @@ extern "C" {
 #include "audio/analyze.hpp"
 #include "audio/files.hpp"
 #include "platform/log.hpp"
+#include "runtime/task.hpp"
 
 namespace audio {
 
@@ -34,6 +35,11 @@ constexpr const char* kFormatWhitelist = "wav,flac,mp3,aac,mov,ogg,matroska";
 
 constexpr int kReadBufferSize = 65536;
 
+// How much of the input the container probe and the stream analysis may look at.
+constexpr int kFormatProbeBytes = 1 << 20;
+constexpr const char* kStreamProbeBytes = "2097152";
+constexpr const char* kMaxStreams = "64";
+
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(code, buf, sizeof buf) < 0) {
@@ -46,19 +52,45 @@ std::string av_error_text(int code) {
 // damaged files; every failure that matters reaches the caller as an error text instead.
 void quiet_ffmpeg_log() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    // Sizes inside the media (tags, chunks, tables) are trusted by the demuxers; no single allocation may
+    // exceed this, so a small file that claims gigabytes fails instead of making the process grow.
+    av_max_alloc(MAX_DECODER_ALLOCATION);
+  });
 }
 
 // Bridges the media source to FFmpeg's reader. A genuine read failure of the source is remembered, so
 // that it is reported instead of being mistaken for the end of the file. These run inside FFmpeg's C code,
 // so nothing may escape them.
+// The bridge also holds the bounds on what a decode may read: the bytes scanned in all, the bytes scanned
+// since the last decoded frame, and the program's exit.
 struct SourceBridge {
   vault::MediaSource* source = nullptr;
   std::optional<std::string> read_error;
+  std::uint64_t scan_budget = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max_without_audio = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t scanned = 0;
+  std::uint64_t scanned_at_last_frame = 0;
+  std::optional<std::string> stopped;  // why reading was ended early (returned as the decode's error)
+
+  // Whether reading must end now; remembers why.
+  bool must_stop() {
+    if (stopped) return true;
+    if (rt::exit_token().stop_requested()) {
+      stopped = std::string(kStoppedAtExit);
+    } else if (scanned > scan_budget || scanned - scanned_at_last_frame > max_without_audio) {
+      stopped = std::string(kTooLittleAudio);
+    }
+    return stopped.has_value();
+  }
+
+  static int interrupted(void* opaque) noexcept { return static_cast<SourceBridge*>(opaque)->must_stop() ? 1 : 0; }
 
   static int read(void* opaque, uint8_t* buf, int size) noexcept {
     auto* self = static_cast<SourceBridge*>(opaque);
     if (size <= 0) return 0;
+    if (self->must_stop()) return AVERROR_EXIT;
     try {
       auto got = self->source->read(std::span<std::uint8_t>(buf, static_cast<std::size_t>(size)));
       if (!got) {
@@ -66,6 +98,7 @@ struct SourceBridge {
         return AVERROR(EIO);
       }
       if (*got == 0) return AVERROR_EOF;
+      self->scanned += *got;
       return static_cast<int>(std::min<std::size_t>(*got, static_cast<std::size_t>(size)));
     } catch (const std::exception& e) {
       if (!self->read_error) self->read_error = e.what();
@@ -226,9 +259,31 @@ std::span<const float> DecodedBuffer::to_interleaved_f32(std::vector<float>& out
 }
 
 std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& source, const std::filesystem::path& path,
-                                                        const DecodeSink& sink) {
+                                                        const DecodeSink& sink, const ScanLimits& limits) {
   quiet_ffmpeg_log();
   SourceBridge bridge{&source, std::nullopt};
+  bridge.max_without_audio = limits.max_bytes_without_audio;
+  // The size limit of whole-file reads holds here too, and no decode reads much more than the file.
+  if (auto size = source.size()) {
+    if (!vault::plain_read_size_ok(*size)) {
+      return std::unexpected(fmtx::format("read {}: the file is larger than 2 GB", path.string()));
+    }
+    bridge.scan_budget = *size + limits.reread_allowance;
+  } else {
+    bridge.scan_budget = vault::kMaxPlainRead + limits.reread_allowance;
+  }
+  // The first failure that says more than FFmpeg's code: a bound that ended reading, then a read error.
+  auto cause_of = [&](int code) -> std::string {
+    if (bridge.stopped) return *bridge.stopped;
+    if (bridge.read_error) return *bridge.read_error;
+    return av_error_text(code);
+  };
+  // A refusal to show as it is: a bound that ended reading, or an allocation over the ceiling.
+  auto refusal = [&](int code) -> std::optional<std::string> {
+    if (bridge.stopped) return *bridge.stopped;
+    if (code == AVERROR(ENOMEM)) return std::string(kTooMuchMemory);
+    return std::nullopt;
+  };
 
   // 1. The buffered reader over the source (64 KiB read buffer).
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferSize));
@@ -246,10 +301,14 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
   raw_fmt->pb = avio.get();
   raw_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw_fmt->io_open = &refuse_io_open;
+  raw_fmt->interrupt_callback = AVIOInterruptCB{&SourceBridge::interrupted, &bridge};
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
   av_dict_set(&options, "protocol_whitelist", "none", 0);
   av_dict_set(&options, "enable_drefs", "0", 0);  // MP4 references to outside media stay unfollowed
+  av_dict_set(&options, "probesize", kStreamProbeBytes, 0);
+  av_dict_set(&options, "formatprobesize", std::to_string(kFormatProbeBytes).c_str(), 0);
+  av_dict_set(&options, "max_streams", kMaxStreams, 0);
   const std::string ext = extension_hint(path);
   const std::string hint_name = ext.empty() ? std::string() : "media." + ext;
   auto probe_failed = [&](const std::string& cause) {
@@ -259,11 +318,12 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
   // Probed here rather than inside avformat_open_input, so that a container off the list is named in the
   // diagnostic and never gets to read its header.
   const AVInputFormat* detected = nullptr;
-  int rc = av_probe_input_buffer2(avio.get(), &detected, hint_name.c_str(), nullptr, 0, 0);
+  int rc = av_probe_input_buffer2(avio.get(), &detected, hint_name.c_str(), nullptr, 0, kFormatProbeBytes);
   if (rc < 0 || !detected) {
     av_dict_free(&options);
     avformat_free_context(raw_fmt);
-    return probe_failed(bridge.read_error ? *bridge.read_error : av_error_text(rc < 0 ? rc : AVERROR_INVALIDDATA));
+    if (auto r = refusal(rc)) return std::unexpected(*r);
+    return probe_failed(cause_of(rc < 0 ? rc : AVERROR_INVALIDDATA));
   }
   if (av_match_list(detected->name, kFormatWhitelist, ',') <= 0) {
     av_dict_free(&options);
@@ -274,7 +334,8 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
   av_dict_free(&options);
   if (rc < 0) {
     // avformat_open_input frees the context on failure; the reader stays ours.
-    return probe_failed(bridge.read_error ? *bridge.read_error : av_error_text(rc));
+    if (auto r = refusal(rc)) return std::unexpected(*r);
+    return probe_failed(cause_of(rc));
   }
   std::unique_ptr<AVFormatContext, FormatDeleter> fmt(raw_fmt);
 
@@ -292,7 +353,8 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
   int track = pick_track();
   if (track < 0 || fmt->streams[track]->codecpar->sample_rate <= 0) {
     // Some raw streams (ADTS AAC) only learn their parameters from the first packets.
-    avformat_find_stream_info(fmt.get(), nullptr);
+    rc = avformat_find_stream_info(fmt.get(), nullptr);
+    if (auto r = refusal(rc)) return std::unexpected(*r);
     track = pick_track();
   }
   if (track < 0) return std::unexpected(std::string("Not a supported audio file."));
@@ -308,11 +370,11 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
   std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
   if (!dec) return std::unexpected(std::string("decoder: out of memory"));
   if ((rc = avcodec_parameters_to_context(dec.get(), stream->codecpar)) < 0) {
-    return std::unexpected("decoder: " + av_error_text(rc));
+    return std::unexpected(refusal(rc).value_or("decoder: " + av_error_text(rc)));
   }
   dec->pkt_timebase = stream->time_base;
   if ((rc = avcodec_open2(dec.get(), codec, nullptr)) < 0) {
-    return std::unexpected("decoder: " + av_error_text(rc));
+    return std::unexpected(refusal(rc).value_or("decoder: " + av_error_text(rc)));
   }
 
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
@@ -331,7 +393,7 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
       int r = avcodec_receive_frame(dec.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
       if (r == AVERROR_INVALIDDATA) continue;
-      if (r < 0) return "decode: " + av_error_text(r);
+      if (r < 0) return refusal(r).value_or("decode: " + av_error_text(r));
       if (frame->sample_rate > 0) {
         if (!rate_known) {
           // The decoder may know better than the container (implicit SBR in AAC doubles the rate).
@@ -354,6 +416,7 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
         return std::string("decode: unsupported sample format");
       }
       decoded_frames += static_cast<std::uint64_t>(std::max(frame->nb_samples, 0));
+      if (frame->nb_samples > 0) bridge.scanned_at_last_frame = bridge.scanned;
       if (decoded_frames > max_frames) {
         av_frame_unref(frame.get());
         return std::string("Audio longer than 12 hours can't be processed.");
@@ -376,8 +439,10 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
 
   // 5. Packets in order until the end of the input.
   for (;;) {
+    if (bridge.must_stop()) return std::unexpected(*bridge.stopped);
     rc = av_read_frame(fmt.get(), packet.get());
     if (rc < 0) {
+      if (auto r = refusal(rc)) return std::unexpected(*r);
       if (bridge.read_error) return std::unexpected("read: " + *bridge.read_error);
       if (rc == AVERROR_EOF || rc == AVERROR(EIO)) break;
       return std::unexpected("read: " + av_error_text(rc));
@@ -396,7 +461,7 @@ std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& sour
     av_packet_unref(packet.get());
     // A malformed packet is dropped and decoding goes on.
     if (sent < 0 && sent != AVERROR_INVALIDDATA) {
-      return std::unexpected("decode: " + av_error_text(sent));
+      return std::unexpected(refusal(sent).value_or("decode: " + av_error_text(sent)));
     }
     if (auto failure = drain()) return std::unexpected(*failure);
     if (stream_changed) break;

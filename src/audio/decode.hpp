@@ -83,17 +83,34 @@ using DecodeSink = std::function<std::expected<void, std::string>(const DecodedB
 // a small, highly compressed file cannot make the decoder's users grow without bound.
 inline constexpr std::uint64_t MAX_DECODED_SECONDS = 12 * 3600;
 
+// No single allocation of the decoder may exceed this (sizes inside the media are never trusted beyond it);
+// a file that needs more is refused with the text below. Larger than any table a 12-hour file needs.
+inline constexpr std::size_t MAX_DECODER_ALLOCATION = std::size_t{64} << 20;
+inline constexpr std::string_view kTooMuchMemory = "Audio that needs this much memory to decode can't be processed.";
+// A decode reads at most the file's size plus a little (for seeking back), and gives up after a long stretch
+// without any decoded audio (a header followed by megabytes of empty chunks, which the WAV reader walks eight
+// bytes at a time): such a file is refused with this text.
+struct ScanLimits {
+  std::uint64_t reread_allowance = std::uint64_t{64} << 20;
+  // Larger than any header the containers need before their first audio (an MP4 index of 12 hours).
+  std::uint64_t max_bytes_without_audio = std::uint64_t{64} << 20;
+};
+inline constexpr std::string_view kTooLittleAudio = "Not a supported audio file: it holds too little audio for its size.";
+// Decoding ends with this text once the program exits (rt::exit_token).
+inline constexpr std::string_view kStoppedAtExit = "decode: stopped because the app is closing";
+
 // The decode loop over the file at `path` (opened with vault::open_media_source, so a vault container
 // is decrypted in memory). Errors: the opener's text, "Not a supported audio file." (with the diagnostic
 // "[audio] probe failed for {}: {}" when the format is not recognised), "missing sample rate",
-// "decoder: {}", "read: {}", "decode: {}", the length limit above, or the sink's first error.
+// "decoder: {}", "read: {}", "decode: {}", the length limit above, the bounds above, "read {path}: the file
+// is larger than 2 GB" (the limit of whole-file reads), or the sink's first error.
 // Runs on the calling thread (a blocking-pool thread).
 std::expected<void, std::string> decode_audio_file(const std::filesystem::path& path, const DecodeSink& sink);
 
 // The same loop over an already opened source. `path` is only used for the format hint (its extension)
 // and the diagnostic line. Answers the track's sample rate.
 std::expected<std::uint32_t, std::string> decode_source(vault::MediaSource& source, const std::filesystem::path& path,
-                                                        const DecodeSink& sink);
+                                                        const DecodeSink& sink, const ScanLimits& limits = {});
 
 // What the re-cutting of a saved file into parts hands the decoder: its transcoder (whose sink is the part
 // chunker of that file) and the slot for the first conversion or chunking error.

@@ -1,5 +1,6 @@
 #include "platform/random.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <array>
@@ -42,5 +43,7 @@ std::string uuid_v4() {
   }
   return s;
 }
+
+void init_crypto_without_exit_cleanup() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace platform

@@ -15,4 +15,9 @@ std::expected<void, std::string> fill_random(std::span<std::uint8_t> out);
 // if the random source fails, which the kernel does not do once it has booted.
 std::string uuid_v4();
 
+// Initialises the crypto library without its clean-up at exit: that clean-up frees the library's state
+// while a job still encrypting a save could use it. The process's memory goes with the process instead.
+// Must run before the library's first use (the task runtime does it while static objects are made).
+void init_crypto_without_exit_cleanup();
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace rt {
 
@@ -56,6 +57,22 @@ std::size_t running_tasks();
 // Waits (bounded) until every spawned task has finished; answers whether they all did.
 bool wait_idle(std::chrono::milliseconds timeout);
 
+// Asked for when the program ends (see shutdown): long blocking work (decoding) checks it and gives up.
+std::stop_token exit_token();
+// Requests the exit token only (the exit path, before its last steps).
+void request_exit();
+#ifdef VOCARRA_TEST_HOOKS
+// Test builds only: a fresh exit token, not requested, and tasks may start again as usual.
+void reset_exit_for_tests();
+#endif
+
+// The end of the process: requests the exit token and a stop of every running task, then waits (bounded)
+// until every task has finished and the process-wide pool has run out of jobs; answers whether they all
+// did. Runs by itself at exit (a handler registered when the first task or the pool starts), so no task
+// outlives the static objects it uses; the exit path may call it earlier. Idempotent.
+bool shutdown(std::chrono::milliseconds timeout);
+inline constexpr std::chrono::milliseconds kExitDrainTimeout{10000};
+
 // Sleeps for `d`; answers false at once when `stop` is requested (before or during the sleep).
 bool sleep_for(std::stop_token stop, std::chrono::steady_clock::duration d);
 bool sleep_until(std::stop_token stop, std::chrono::steady_clock::time_point t);
@@ -80,6 +97,8 @@ class BlockingPool {
   }
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  // Waits until no job is queued or running (bounded by `deadline`); answers whether that happened.
+  bool wait_drained(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

@@ -22,6 +22,7 @@
 #include "platform/text.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "records/records.hpp"
 
 namespace fs = std::filesystem;
 
@@ -489,6 +490,23 @@ OpenResult vault_open(std::string_view app_id, const fs::path& data_dir, platfor
 
 // --- start-up passes ---
 
+namespace {
+
+// Why the bytes of a plain record file are not the record they should be (history.json holds the history
+// list, the files in "transcripts" one transcript each); nothing when they are.
+std::optional<std::string> plain_record_problem(bool is_history, const Bytes& raw) {
+  if (platform::first_invalid_utf8(raw) != std::string_view::npos) return std::string("not UTF-8 text");
+  std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  if (is_history) {
+    if (auto list = records::read_text<std::vector<HistoryEntry>>(text); !list) return list.error();
+  } else if (auto t = records::read_text<Transcript>(text); !t) {
+    return t.error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 PassCounts encrypt_plain_records(const Cipher& cipher, const fs::path& data_dir) {
   std::vector<fs::path> candidates;
   std::error_code ec;
@@ -504,6 +522,14 @@ PassCounts encrypt_plain_records(const Cipher& cipher, const fs::path& data_dir)
       continue;
     }
     if (has_magic(*raw)) continue;
+    // Only a record of an older version is wrapped. Anything else (a container whose magic was damaged, a
+    // record cut short) stays byte for byte as it is, so that the history and transcript readers refuse it
+    // and keep it safe instead of finding a container of garbage.
+    if (auto why = plain_record_problem(file == data_dir / "history.json", *raw)) {
+      diag::linef("[vault] couldn't encrypt {}: {}", file, *why);
+      ++counts.failed;
+      continue;
+    }
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;  // vanished meanwhile
     auto done = vault_encrypt_file(cipher, file, std::move(*raw));

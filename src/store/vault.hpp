@@ -149,7 +149,9 @@ struct PassCounts {
   friend bool operator==(const PassCounts&, const PassCounts&) = default;
 };
 
-// Start-up pass: encrypts history.json and the records in "transcripts" still stored plain.
+// Start-up pass: encrypts history.json and the records in "transcripts" still stored plain. Only a file that
+// reads as its record (the history list, one transcript) is wrapped; any other file without the magic is
+// counted as failed ("[vault] couldn't encrypt {path}: {reason}") and left byte for byte as it is.
 PassCounts encrypt_plain_records(const Cipher& cipher, const std::filesystem::path& data_dir);
 // Recordings-migration pass: decrypts the files in "audio" and "uploaded_audio" an older version stored as
 // containers, in place.

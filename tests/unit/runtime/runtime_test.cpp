@@ -100,3 +100,42 @@ TEST(BlockingPool, RunsJobsBeyondItsSizeAndReturnsResults) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(fs[i].get(), i * i);
   EXPECT_EQ(rt::run_blocking([] { return 7; }), 7);
 }
+
+// The end of the process: every task is asked to stop and waited for, and the pool runs out of jobs.
+TEST(Shutdown, StopsEveryTaskAndDrainsThePool) {
+  std::atomic<bool> task_ended{false};
+  std::atomic<bool> job_ran{false};
+  auto task = rt::spawn("sleeper", [&](std::stop_token stop) {
+    rt::sleep_for(stop, std::chrono::hours(1));
+    task_ended = true;
+  });
+  ASSERT_TRUE(task);
+  rt::blocking_pool().post([&] {
+    std::this_thread::sleep_for(100ms);
+    job_ran = true;
+  });
+  EXPECT_FALSE(rt::exit_token().stop_requested());
+
+  EXPECT_TRUE(rt::shutdown(30s));
+  EXPECT_TRUE(task_ended.load());
+  EXPECT_TRUE(job_ran.load());
+  EXPECT_EQ(rt::running_tasks(), 0u);
+  EXPECT_TRUE(rt::exit_token().stop_requested());
+  // A task started after the exit began is asked to stop at once.
+  auto late = rt::spawn("late", [](std::stop_token stop) { rt::sleep_for(stop, std::chrono::hours(1)); });
+  EXPECT_TRUE(late.wait_for(30s));
+  rt::reset_exit_for_tests();
+  EXPECT_FALSE(rt::exit_token().stop_requested());
+}
+
+// A task that ignores its stop token holds the shutdown only until the deadline.
+TEST(Shutdown, AnswersFalseWhenATaskOutlivesTheDeadline) {
+  std::atomic<bool> release{false};
+  auto task = rt::spawn("stubborn", [&](std::stop_token) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  EXPECT_FALSE(rt::shutdown(50ms));
+  release = true;
+  EXPECT_TRUE(task.wait_for(30s));
+  rt::reset_exit_for_tests();
+}

@@ -5,6 +5,7 @@
 #include <thread>
 #include <future>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,9 @@
 #include "audio/files.hpp"
 #include "audio/transcode.hpp"
 #include "platform/log.hpp"
+#include "runtime/task.hpp"
 #include "store/vault.hpp"
+#include "support/lying_media.hpp"
 
 namespace fs = std::filesystem;
 
@@ -433,6 +436,111 @@ TEST_F(AudioDecode, TheCommandBodyRunsOnThePool) {
   auto bad = audio_analyze::analyze_audio_file(at("notes.mp3"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Not a supported audio file.");
+}
+
+// The process's peak resident size so far, in MiB.
+long peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+// Sizes inside the media are never trusted beyond a small ceiling: a file of a few hundred bytes that
+// claims gigabytes is answered without the process growing by more than a little.
+TEST_F(AudioDecode, FilesThatClaimHugeSizesNeverMakeTheProcessGrow) {
+  const long before = peak_rss_mib();
+  for (const auto& f : test_media::lying_files()) {
+    SCOPED_TRACE(f.name);
+    const fs::path p = g_dir / f.name;
+    write_bytes(p, f.bytes);
+    auto a = audio_analyze::analyze_audio_file(p);
+    if (!a) {
+      EXPECT_FALSE(a.error().empty());
+    }
+    auto wav = audio::decode_file_to_wav(p);
+    if (!wav) {
+      EXPECT_FALSE(wav.error().empty());
+    }
+    EXPECT_LT(peak_rss_mib() - before, 200) << "peak resident size grew by " << peak_rss_mib() - before << " MiB";
+  }
+}
+
+// A source of `size` bytes: a WAV header, then zeros, made as they are read (nothing is held in memory).
+class ZeroSource final : public vault::MediaSource {
+ public:
+  ZeroSource(std::string header, std::uint64_t size) : header_(std::move(header)), size_(size) {}
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    if (pos_ >= size_) return 0;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - pos_));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t at = pos_ + i;
+      out[i] = at < header_.size() ? static_cast<std::uint8_t>(header_[at]) : 0;
+    }
+    pos_ += n;
+    read_ += n;
+    return n;
+  }
+  std::expected<std::uint64_t, std::string> seek(std::int64_t offset, int whence) override {
+    std::int64_t base = whence == SEEK_CUR ? static_cast<std::int64_t>(pos_)
+                        : whence == SEEK_END ? static_cast<std::int64_t>(size_)
+                                             : 0;
+    if (base + offset < 0) return std::unexpected(std::string("Invalid argument"));
+    pos_ = static_cast<std::uint64_t>(base + offset);
+    return pos_;
+  }
+  std::optional<std::uint64_t> size() const override { return size_; }
+  std::uint64_t bytes_read() const { return read_; }
+
+ private:
+  std::string header_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+audio::DecodeSink count_frames(std::uint64_t& frames) {
+  return [&frames](const audio::DecodedBuffer& b) -> std::expected<void, std::string> {
+    frames += b.frames;
+    return {};
+  };
+}
+
+// Analysis holds to the size limit of whole-file reads, and refuses at once (a sparse file on disk).
+TEST_F(AudioDecode, FilesOverTheWholeReadLimitAreRefusedBeforeDecoding) {
+  const fs::path p = g_dir / "huge_zeros.wav";
+  write_bytes(p, test_media::wav_header(0));
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(vault::kMaxPlainRead + 1)), 0);
+  auto a = audio_analyze::analyze_audio_file(p);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "read " + p.string() + ": the file is larger than 2 GB");
+}
+
+// A header whose data chunk is 16 bytes, then a long run of zeros: the WAV reader walks them as empty
+// chunks, eight bytes at a time. The scan ends after a bounded stretch without decoded audio.
+TEST_F(AudioDecode, AScanWithoutAudioEndsAfterABoundedStretch) {
+  ZeroSource source(test_media::wav_header(16), std::uint64_t{1} << 30);
+  std::uint64_t frames = 0;
+  audio::ScanLimits limits;
+  limits.max_bytes_without_audio = std::uint64_t{2} << 20;  // the default is larger; the walk is slow
+  auto r = audio::decode_source(source, "zeros.wav", count_frames(frames), limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), audio::kTooLittleAudio);
+  EXPECT_LT(source.bytes_read(), std::uint64_t{4} << 20);
+}
+
+// The program's exit ends a decode at its next read, wherever it is.
+TEST_F(AudioDecode, TheProgramsExitStopsADecode) {
+  ZeroSource source(test_media::wav_header(0x7ffffff0u), 0x7ffffff0u);
+  std::uint64_t frames = 0;
+  auto r = audio::decode_source(source, "silence.wav", [&](const audio::DecodedBuffer& b) {
+    frames += b.frames;
+    rt::request_exit();
+    return std::expected<void, std::string>{};
+  });
+  rt::reset_exit_for_tests();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), audio::kStoppedAtExit);
+  EXPECT_LT(source.bytes_read(), std::uint64_t{16} << 20);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
+#include "records/records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -434,18 +435,24 @@ TEST_F(VaultOpen, LostKeyNeverOverwritesAFileMovedAsideBefore) {
 
 // --- start-up passes ---
 
+std::string transcript_json(std::string id) {
+  Transcript t;
+  t.id = std::move(id);
+  return records::write(t);
+}
+
 TEST(Passes, EncryptPlainRecordsCoversHistoryAndTranscriptsOnly) {
   TempDir dir;
   diag::Capture log;
   auto v = key_vault();
   put(dir / "history.json", "[]");
-  put(dir / "transcripts" / "a.json", "{\"id\":\"a\"}");
+  put(dir / "transcripts" / "a.json", transcript_json("a"));
   ASSERT_TRUE(v.write_file(dir / "transcripts" / "b.json", bytes("{}")));
   put(dir / "transcripts" / "c.json.tmp", "{}");
   put(dir / "settings.json", "{}");
   put(dir / "audio" / "r.flac", "fLaC");
   // A record whose temporary name is taken by a folder cannot be rewritten.
-  put(dir / "transcripts" / "d.json", "{}");
+  put(dir / "transcripts" / "d.json", transcript_json("d"));
   fs::create_directories(dir / "transcripts" / "d.json.tmp" / "x");
 
   auto c = vault::encrypt_plain_records(*v.cipher(), dir.path());
@@ -453,12 +460,50 @@ TEST(Passes, EncryptPlainRecordsCoversHistoryAndTranscriptsOnly) {
   EXPECT_EQ(c, (vault::PassCounts{2, 1}));
   EXPECT_EQ(*v.read_text(dir / "history.json"), "[]");
   EXPECT_TRUE(vault::is_vault_file(dir / "history.json"));
-  EXPECT_EQ(*v.read_text(dir / "transcripts" / "a.json"), "{\"id\":\"a\"}");
+  EXPECT_EQ(*v.read_text(dir / "transcripts" / "a.json"), transcript_json("a"));
   EXPECT_TRUE(vault::is_vault_file(dir / "transcripts" / "a.json"));
   EXPECT_EQ(slurp(dir / "transcripts" / "c.json.tmp"), "{}");
   EXPECT_EQ(slurp(dir / "settings.json"), "{}");
   EXPECT_EQ(slurp(dir / "audio" / "r.flac"), "fLaC");
   EXPECT_TRUE(log.contains("[vault] couldn't encrypt " + (dir / "transcripts" / "d.json").string() + ": write "));
+}
+
+// Files without the magic that are not the record they should be: damaged containers and cut records.
+TEST(Passes, EncryptPlainRecordsLeavesWhatIsNotARecordByteIdentical) {
+  auto v = key_vault();
+  TempDir src;
+  ASSERT_TRUE(v.write_file(src / "c", bytes("[]")));
+  std::string container = slurp(src / "c");
+  std::string flipped_magic = container;
+  flipped_magic[0] = 'W';
+  struct Case {
+    const char* name;
+    bool history;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"container with a flipped magic byte", true, flipped_magic},
+      {"history cut to one byte", true, "["},
+      {"history that is an object", true, "{}"},
+      {"history with a bad entry", true, "[{\"id\":1}]"},
+      {"history not UTF-8", true, std::string("[\"\xff\"]")},
+      {"empty history", true, ""},
+      {"transcript cut short", false, transcript_json("t").substr(0, 20)},
+      {"transcript container with a flipped magic byte", false, flipped_magic},
+      {"transcript that is a list", false, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    diag::Capture log;
+    fs::path file = c.history ? dir / "history.json" : dir / "transcripts" / "t.json";
+    put(file, c.content);
+    auto counts = vault::encrypt_plain_records(*v.cipher(), dir.path());
+    EXPECT_EQ(counts, (vault::PassCounts{0, 1}));
+    EXPECT_EQ(slurp(file), c.content);
+    EXPECT_TRUE(log.contains("[vault] couldn't encrypt " + file.string() + ": "));
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  }
 }
 
 TEST(Passes, DecryptRecordingsLeavesPlainAudioAlone) {
