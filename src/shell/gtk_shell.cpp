@@ -150,9 +150,6 @@ bool choose_page_compositing(WebKitSettings* settings) {
   const bool forced = g_getenv("WEBKIT_FORCE_COMPOSITING_MODE") != nullptr;
   if (choose_compositing(renderer, forced) == Compositing::off) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // A canvas drawn through the same software GL is read back into every repaint: the level meter then
-    // costs more than the rest of the page together. Drawn with the CPU rasteriser it is a plain bitmap.
-    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
     diag::linef("[shell] OpenGL renderer: {}; the page is drawn without compositing", renderer.value_or("none"));
     return true;
   }
