@@ -8,9 +8,14 @@ export function cpuDrawn(): boolean {
 
 export const TENTH_MS = 100;
 
+/** Calls `f` at the next whole multiple of `period` ms of the wall clock; the timer's id. */
+function atNext(period: number, f: () => void): number {
+  return window.setTimeout(f, period - (Date.now() % period));
+}
+
 /** Calls `f` at the next whole tenth of a second of the wall clock; the timer's id. */
 export function atNextTenth(f: () => void): number {
-  return window.setTimeout(f, TENTH_MS - (Date.now() % TENTH_MS));
+  return atNext(TENTH_MS, f);
 }
 
 // The page's endless CSS animations, drawn on the CPU, are held paused and moved on the wall clock's
@@ -18,8 +23,8 @@ export function atNextTenth(f: () => void): number {
 // and all of them change in the same repaints as the clocks above. A running CSS animation, even one
 // with stepped timing, wakes the page at the display's rate; a paused one costs nothing between samples.
 
-/** How often the endless animations are sampled: spinners (one turn) ten times a second, the rest five. */
-export const SAMPLE_MS = 2 * TENTH_MS;
+/** How often the endless animations are sampled: spinners (one turn) every tenth, the rest every third. */
+export const SAMPLE_MS = 3 * TENTH_MS;
 export const SPIN_SAMPLE_MS = TENTH_MS;
 
 type Held = { origin: number; fast: boolean };
@@ -31,11 +36,6 @@ function endless(a: Animation): boolean {
 function spins(a: Animation): boolean {
   const name = (a as Partial<CSSAnimation>).animationName;
   return name === "spin";
-}
-
-/** Calls `f` at the next whole multiple of `period` ms of the wall clock. */
-function atNext(period: number, f: () => void): number {
-  return window.setTimeout(f, period - (Date.now() % period));
 }
 
 /**
@@ -71,7 +71,7 @@ export function sampleEndlessAnimations(doc: Document = document): () => void {
   };
 
   const wake = () => {
-    if (!timer) timer = atNext(TENTH_MS, sample);
+    if (!timer) timer = atNextTenth(sample);
   };
 
   doc.addEventListener("animationstart", wake, true);

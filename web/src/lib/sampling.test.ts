@@ -41,9 +41,12 @@ afterEach(() => vi.useRealTimers());
 function setup(now = 10_000) {
   vi.useFakeTimers({ now });
   const doc = fakeDocument(5_000);
+  // The document's timeline runs with the wall clock, a millisecond at a time.
   const advance = (ms: number) => {
-    doc.timeline.currentTime += ms;
-    vi.advanceTimersByTime(ms);
+    for (let i = 0; i < ms; i++) {
+      doc.timeline.currentTime += 1;
+      vi.advanceTimersByTime(1);
+    }
   };
   return { doc, advance, stop: sampleEndlessAnimations(doc as unknown as Document) };
 }
@@ -57,13 +60,16 @@ describe("sampling the endless animations", () => {
     advance(100);
     expect(pulse.playState).toBe("paused");
     expect(pulse.currentTime).toBe(40);
-    const seen: number[] = [];
+    const seen = new Set<number>();
+    const expected = new Set<number>();
     for (let i = 0; i < 10; i++) {
       advance(SAMPLE_MS / 2);
-      seen.push(pulse.currentTime ?? NaN);
+      seen.add(pulse.currentTime ?? NaN);
+      // Moved only at the wall clock's multiples of SAMPLE_MS, to where it would be running.
+      expected.add(40 + Math.floor(Date.now() / SAMPLE_MS) * SAMPLE_MS - 10_100);
     }
-    // Changed only on the wall clock's multiples of SAMPLE_MS (10 200 ms, 10 400 ms, ...), by SAMPLE_MS.
-    expect(new Set(seen)).toEqual(new Set([140, 340, 540, 740, 940]));
+    expect(seen).toEqual(expected);
+    expect(seen.size).toBe(5);
   });
 
   it("samples spinners every tenth, and leaves finite animations running", () => {
