@@ -487,6 +487,7 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
 
 std::expected<void, std::string> WavWriter::write_samples(std::span<const std::int16_t> samples) {
   if (finalized_) return std::unexpected(std::string("the file is already finalised"));
+  if (samples.empty()) return {};
   if ((samples_ + samples.size()) * 2 > WAV_MAX_DATA) {
     return std::unexpected(std::string("the WAV file would exceed 4 GiB"));
   }

@@ -9,10 +9,10 @@ ratio. It reports; it never fails.
 
     scripts/with-display.sh python3 tests/bench/render_cpu.py --build build/test [--anchor OLD/talvex] [--seconds 10]
 
-States: the sign-in screen; signed in with nothing animating (the page's animations paused through the Web
+States: the sign-in screen; signed in with nothing animating (the page's animations cancelled through the Web
 Animations API); the engine pill's "loading" dot; the Setup dialog when it opens by itself; one endless
 animation each (an element with the component's own classes in the Dictate tab, every other animation
-paused): the armed confirm button, the shimmer placeholder, the indeterminate bar, the transcribing label;
+cancelled): the armed confirm button, the shimmer placeholder, the indeterminate bar, the transcribing label;
 and a real recording from the test microphone with its level meter and rings.
 """
 import argparse
@@ -140,8 +140,11 @@ STAND_INS = {
     "transcribing gradient": '<span class="text-gradient-running">Transcribing…</span>',
 }
 
-PAUSE_ALL = "document.getAnimations().forEach(a => a.pause()); return true;"
-RESUME_ALL = "document.getAnimations().forEach(a => a.play()); return true;"
+# Stopped by cancelling, not pausing: where the page samples its own paused animations on a clock, a paused
+# one still moves. Cancelled ones are kept to be played again.
+HOLD = "window.__benchHeld = window.__benchHeld || new Set();"
+PAUSE_ALL = HOLD + "document.getAnimations().forEach(a => { a.cancel(); __benchHeld.add(a); }); return true;"
+RESUME_ALL = HOLD + "__benchHeld.forEach(a => a.play()); __benchHeld.clear(); return true;"
 
 
 class Run:
@@ -254,7 +257,7 @@ class Run:
                   "slot.id = 'bench-stand-in'; slot.className = 'flex w-full max-w-[448px] justify-center';"
                   "slot.innerHTML = html; const orb = document.querySelector('.orb');"
                   "(orb ? orb.parentElement.parentElement : document.body).appendChild(slot);"
-                  "document.getAnimations().forEach(a => slot.contains(a.effect.target) ? a.play() : a.pause());"
+                  "document.getAnimations().forEach(a => slot.contains(a.effect.target) || a.cancel());"
                   "return true;", html)
             take(label)
             wd.js("document.getElementById('bench-stand-in').remove(); return true;")
@@ -265,7 +268,7 @@ class Run:
             wd.js("document.querySelector('button[aria-label=\"Start recording\"]').click(); return 1;")
             if wd.until("return !!document.querySelector('button[aria-label=\"Stop recording\"]')", 15):
                 # The engine pill's dot is not part of the recording's look.
-                wd.js("document.getAnimations().forEach(a => a.effect.target.closest('[role=status]') && a.pause()); return 1;")
+                wd.js("document.getAnimations().forEach(a => a.effect.target.closest('[role=status]') && a.cancel()); return 1;")
                 take("recording with level meter")
                 wd.js("document.querySelector('button[aria-label=\"Stop recording\"]').click(); return 1;")
         return results
