@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/text.hpp"
@@ -568,7 +569,55 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Recorded peaks are k / 32767 for a 16-bit magnitude k (waveform_from_peaks), so nearly every float of a
+// history is one of 32,768 values: their shortest texts are made once and copied from then on. Every other
+// value goes through std::to_chars, which gives the very same text for these.
+constexpr int kPeakSteps = 32767;
+
+struct PeakTexts {
+  struct Slot {
+    char text[16];
+    std::uint8_t size;  // 0: not kept (the text would not fit)
+  };
+  Slot slots[kPeakSteps + 1];
+
+  PeakTexts() {
+    for (int k = 0; k <= kPeakSteps; ++k) {
+      const float v = static_cast<float>(k) / static_cast<float>(kPeakSteps);
+      char buf[32];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      const std::size_t n = static_cast<std::size_t>(ptr - buf);
+      if (ec != std::errc() || n > sizeof slots[k].text) {
+        slots[k].size = 0;
+        continue;
+      }
+      std::memcpy(slots[k].text, buf, n);
+      slots[k].size = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+
+const PeakTexts& peak_texts() {
+  static const PeakTexts table;
+  return table;
+}
+
+}  // namespace
+
 void append_f32(std::string& out, float v) {
+  if (v >= 0.0f && v <= 1.0f) {
+    const float scaled = v * static_cast<float>(kPeakSteps);
+    const int k = static_cast<int>(scaled + 0.5f);
+    if (static_cast<float>(k) / static_cast<float>(kPeakSteps) == v && !std::signbit(v)) {
+      const auto& slot = peak_texts().slots[k];
+      if (slot.size != 0) {
+        out.append(slot.text, slot.size);
+        return;
+      }
+    }
+  }
   if (!std::isfinite(v)) {
     out.push_back('0');  // keeps the file readable; a peak that is not a number is silence
     return;
