@@ -80,26 +80,38 @@ def report_executable(path, bench_tmp):
         print(f"  could not run: {error}")
         return
     figures = medians(report)
-    rows = [("measure", "project", "anchor", "ratio", "kind")]
+    rows = [("measure", "project", "anchor", "ratio", "difference", "anchor is")]
     used = set()
+    def split(full):
+        """("measure", "role") of "measure/role[/args][/real_time]", or (full, None)."""
+        parts = full.split("/")
+        for i, p in enumerate(parts):
+            if p in ("project",) + ANCHORS:
+                return "/".join(parts[:i]), p
+        return full, None
+
+    by_role = {split(f): f for f in figures}
     for full, (ns, _) in figures.items():
-        head, _, tail = full.rpartition("/")
-        if tail != "project":
+        head, role = split(full)
+        if role != "project":
             continue
         for anchor in ANCHORS:
-            other = f"{head}/{anchor}"
-            if other in figures:
+            other = by_role.get((head, anchor))
+            if other:
                 used.update({full, other})
                 a_ns = figures[other][0]
                 if ns is None or a_ns is None:
-                    rows.append((head, fmt_time(ns) if ns else "error", fmt_time(a_ns) if a_ns else "error", "-", anchor))
+                    rows.append((head, fmt_time(ns) if ns else "error", fmt_time(a_ns) if a_ns else "error", "-", "-",
+                                 anchor))
                 else:
-                    rows.append((head, fmt_time(ns), fmt_time(a_ns), f"{ns / a_ns:.2f}x", anchor))
+                    diff = ns - a_ns
+                    rows.append((head, fmt_time(ns), fmt_time(a_ns), f"{ns / a_ns:.2f}x",
+                                 ("+" if diff >= 0 else "-") + fmt_time(abs(diff)), anchor))
                 break
     for full, (ns, extra) in figures.items():
         if full in used:
             continue
-        rows.append((full, fmt_time(ns) if ns is not None else f"error: {extra}", "", "", ""))
+        rows.append((full, fmt_time(ns) if ns is not None else f"error: {extra}", "", "", "", ""))
     table(rows)
 
 

@@ -124,7 +124,27 @@ void BM_Insert(benchmark::State& state) {
   }
 }
 
+// The history's share of start-up before the window: the store is made and handed on (its file is read
+// on a thread of its own). A page's first request then waits for the list, after the window is up.
+void BM_StartupStep(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Prepared& p = prepared(n > 0 ? n : 1'000);
+  const fs::path file = n > 0 ? p.file : p.data / "no-history.json";
+  for (auto _ : state) {
+    auto store = std::make_unique<HistoryStore>(file, p.data / "audio", HistoryStore::LoadInBackground{},
+                                                bench_vault());
+    benchmark::DoNotOptimize(store.get());
+    state.PauseTiming();
+    store.reset();  // joins the reader
+    state.ResumeTiming();
+  }
+}
+
 void register_all() {
+  benchmark::RegisterBenchmark("startup_history_step_100k_vs_empty/project", BM_StartupStep)
+      ->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("startup_history_step_100k_vs_empty/anchor", BM_StartupStep)
+      ->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
   for (int n : {1'000, 10'000, 100'000}) {
     const std::string size = n >= 1000 ? std::to_string(n / 1000) + "k" : std::to_string(n);
     auto add = [&](const std::string& name, void (*fn)(benchmark::State&)) {
