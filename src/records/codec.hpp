@@ -434,6 +434,21 @@ void write_into(std::string& out, const T& v, int indent) {
     out.push_back('"');  // the text is digits and punctuation only: nothing to escape
     append_rfc3339_z(out, v);
     out.push_back('"');
+  } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+    if (indent < 0) {
+      append_f32_list(out, v);  // a waveform: 128 values a dictation, written in one go
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (float e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline_indent(out, indent + 1);
+      append_f32(out, e);
+    }
+    if (!first) newline_indent(out, indent);
+    out.push_back(']');
   } else if constexpr (is_vector<T>::value) {
     out.push_back('[');
     bool first = true;
