@@ -141,10 +141,11 @@ void BM_StartupStep(benchmark::State& state) {
 }
 
 void register_all() {
+  // A fixed count: the untimed join of the reader would otherwise be repeated until the timed part adds up.
   benchmark::RegisterBenchmark("startup_history_step_100k_vs_empty/project", BM_StartupStep)
-      ->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   benchmark::RegisterBenchmark("startup_history_step_100k_vs_empty/anchor", BM_StartupStep)
-      ->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   for (int n : {1'000, 10'000, 100'000}) {
     const std::string size = n >= 1000 ? std::to_string(n / 1000) + "k" : std::to_string(n);
     auto add = [&](const std::string& name, void (*fn)(benchmark::State&)) {
