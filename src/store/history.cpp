@@ -145,18 +145,47 @@ std::expected<void, std::string> HistoryStore::save_checked() {
     std::error_code ec;
     if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
     std::string text;
-    {
-      std::vector<HistoryEntry> copy = entries();
-      // One buffer for the whole text: room for what the last save wrote and more (pages that are never
-      // touched cost nothing), so a growing list is not copied over while it is encoded.
-      text.reserve(std::max(last_text_size_ + last_text_size_ / 8, copy.size() * 1536) + 4096);
-      records::append(text, copy);
-    }
+    // One buffer for the whole text: room for what the last save wrote and more (pages that are never
+    // touched cost nothing), so a growing list is not copied over while it is encoded.
+    text.reserve(last_text_size_ + last_text_size_ / 8 + 4096);
+    encode_list(text);
     last_text_size_ = text.size();
     return vault_.write_text_in_place(file_, text);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+// The list is encoded straight from memory, a slice at a time under the entries mutex, so that no copy
+// of it is made and nobody waits for more than one slice. When the list changed between two slices the
+// text starts over (the third time under the mutex throughout), so that the file always holds the list as
+// it was at one moment.
+void HistoryStore::encode_list(std::string& text) {
+  constexpr std::size_t kSlice = 512;
+  for (int attempt = 0;; ++attempt) {
+    text.clear();
+    text.push_back('[');
+    std::uint64_t generation = 0;
+    std::size_t i = 0;
+    bool changed = false;
+    for (;;) {
+      auto lock = lock_entries();
+      if (i == 0) generation = generation_;
+      else if (generation_ != generation) {
+        changed = true;
+        break;
+      }
+      if (i == 0 && text.capacity() < entries_.size() * 1536) text.reserve(entries_.size() * 1536 + 4096);
+      const std::size_t end = attempt >= 2 ? entries_.size() : std::min(entries_.size(), i + kSlice);
+      for (; i < end; ++i) {
+        if (i != 0) text.push_back(',');
+        records::append(text, entries_[i]);
+      }
+      if (i >= entries_.size()) break;
+    }
+    if (!changed) break;
+  }
+  text.push_back(']');
 }
 
 void HistoryStore::save() {
@@ -218,6 +247,7 @@ HistoryEntry HistoryStore::insert_front(HistoryEntry entry) {
   {
     auto lock = lock_entries();
     entries_.insert(entries_.begin(), entry);
+    ++generation_;
   }
   if (entry.audio_path) note_recording_changed(fs::path(*entry.audio_path));
   save();
@@ -228,6 +258,7 @@ HistoryEntry HistoryStore::insert_front_saving_soon(HistoryEntry entry) {
   {
     auto lock = lock_entries();
     entries_.insert(entries_.begin(), entry);
+    ++generation_;
   }
   if (entry.audio_path) note_recording_changed(fs::path(*entry.audio_path));
   save_soon();
@@ -254,6 +285,7 @@ std::optional<HistoryEntry> HistoryStore::update_entry(std::string_view id, cons
   auto lock = lock_entries();
   for (auto& e : entries_) {
     if (e.id != id) continue;
+    ++generation_;
     if (outcome) {
       e.text = *outcome;
       e.error.reset();
@@ -269,6 +301,7 @@ std::optional<HistoryEntry> HistoryStore::annotate_entry(std::string_view id, st
   auto lock = lock_entries();
   for (auto& e : entries_) {
     if (e.id != id) continue;
+    ++generation_;
     if (!e.text.empty()) e.error = std::move(note);
     return e;
   }
@@ -311,6 +344,7 @@ std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
     if (it + 1 != entries_.end()) next_id = (it + 1)->id;
     removed = std::move(*it);
     entries_.erase(it);
+    ++generation_;
   }
   if (auto saved = save_checked(); !saved) {
     diag::linef("[history] save failed: {}", saved.error());
@@ -325,6 +359,7 @@ std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
         if (next != entries_.end()) at = next;
       }
       entries_.insert(at, std::move(removed));
+      ++generation_;
     }
     notify_save_failed(failed_save_text(saved.error()));
     return std::unexpected(failed_save_text(saved.error()));
@@ -338,6 +373,7 @@ std::expected<void, std::string> HistoryStore::clear() {
   {
     auto lock = lock_entries();
     removed.swap(entries_);
+    ++generation_;
   }
   if (auto saved = save_checked(); !saved) {
     diag::linef("[history] save failed: {}", saved.error());
@@ -345,6 +381,7 @@ std::expected<void, std::string> HistoryStore::clear() {
       auto lock = lock_entries();
       entries_.insert(entries_.end(), std::make_move_iterator(removed.begin()),
                       std::make_move_iterator(removed.end()));
+      ++generation_;
     }
     notify_save_failed(failed_save_text(saved.error()));
     return std::unexpected(failed_save_text(saved.error()));

@@ -3,9 +3,9 @@
 // history.json (one compact JSON array, always written through the vault), beside the recordings folder
 // "audio" that holds one audio file per dictation.
 //
-// Locks: the save lock, then the entries mutex. The entries mutex is held only for copies and single
-// changes (and for each file move of a relocation), never across the encoding, encryption or disk write of a
-// save, so readers are not held up by a save.
+// Locks: the save lock, then the entries mutex. The entries mutex is held only for single changes, copies
+// (and each file move of a relocation) and for the encoding of one slice of a save's list at a time, never
+// across the encryption or disk write, so readers and the stop road are not held up by a save.
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -117,6 +117,7 @@ class HistoryStore {
 
  private:
   void load();
+  void encode_list(std::string& text);
   std::unique_lock<std::mutex> lock_entries() const;
   void delete_recording(const std::string& audio_path);
   // Looks at one file of the recordings folder again after a change (added, replaced or gone).
@@ -133,6 +134,7 @@ class HistoryStore {
   std::thread loader_;
   mutable std::mutex entries_mutex_;
   std::vector<HistoryEntry> entries_;
+  std::uint64_t generation_ = 0;  // grows with every insert, removal and change of an entry
   std::mutex save_mutex_;
   // Size of the last encoded list, so that the next encoding reserves its buffer once.
   std::size_t last_text_size_ = 0;
