@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -85,9 +86,18 @@ void HistoryStore::wait_loaded() const {
   load_cv_.wait(lock, [&] { return loaded_; });
 }
 
+namespace {
+// Threads waiting for an entries mutex. A save encodes its list in slices and lets such a thread in
+// between two slices: a mutex is not fair, and the saver would otherwise take it back at once.
+std::atomic<int> g_entries_waiters{0};
+}  // namespace
+
 std::unique_lock<std::mutex> HistoryStore::lock_entries() const {
   wait_loaded();
-  return std::unique_lock(entries_mutex_);
+  g_entries_waiters.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(entries_mutex_);
+  g_entries_waiters.fetch_sub(1, std::memory_order_relaxed);
+  return lock;
 }
 
 void HistoryStore::load() {
@@ -168,8 +178,12 @@ void HistoryStore::encode_list(std::string& text) {
     std::uint64_t generation = 0;
     std::size_t i = 0;
     bool changed = false;
+    wait_loaded();
     for (;;) {
-      auto lock = lock_entries();
+      for (int spins = 0; spins < 1000 && g_entries_waiters.load(std::memory_order_relaxed) > 0; ++spins) {
+        std::this_thread::yield();
+      }
+      std::unique_lock lock(entries_mutex_);
       if (i == 0) generation = generation_;
       else if (generation_ != generation) {
         changed = true;
