@@ -44,7 +44,7 @@ fuzz: deps
 bench: deps
 	cmake --preset release -DVOCARRA_BUILD_TESTS=ON -DVOCARRA_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
-	for b in build/release/tests/bench_*; do "$$b"; done
+	-python3 scripts/bench.py build/release
 
 clean:
 	rm -rf build

@@ -1,6 +1,11 @@
 #include "dictation/recording.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -95,6 +100,32 @@ std::filesystem::path recordings_dir(const AppState& state) {
 void delete_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
+}
+
+// Flushes a finished recording to stable storage; the failure's text otherwise.
+std::expected<void, std::string> flush_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(err)));
+  return {};
+}
+
+// The placeholder of the stop road: the recording is flushed to the disk and its entry is at the top of the
+// history when this returns; history.json is written on the pool meanwhile (its failure reaches the page as
+// an event), so the reply never waits for the encoding and writing of a long history.
+std::expected<HistoryEntry, std::string> put_placeholder(AppState& state, const std::string& id,
+                                                         const std::filesystem::path& final_path,
+                                                         std::uint64_t duration, std::vector<float> waveform) {
+  if (!state.history) return std::unexpected(std::string("the history store is not open"));
+  if (auto synced = flush_file(final_path); !synced) {
+    diag::linef("[audio] syncing the recording failed: {}", synced.error());
+  }
+  return state.history->insert_front_saving_soon(
+      history::recording_entry(id, final_path, duration, std::move(waveform),
+                               history::Outcome(std::unexpected(std::string(history::kInterrupted)))));
 }
 
 }  // namespace
@@ -199,7 +230,7 @@ std::expected<HistoryEntry, std::string> stop_and_transcribe(
   std::optional<std::string> placeholder_error;
   try {
     placeholder = rt::blocking_pool().submit([owned, id, final_path, duration, waveform = std::move(waveform)]() mutable {
-      return audio::persist_stopped_recording(*owned, id, final_path, duration, std::move(waveform));
+      return put_placeholder(*owned, id, final_path, duration, std::move(waveform));
     });
   } catch (...) {
     placeholder_error = fmtx::format("recording task failed: {}", what_of(std::current_exception()));
@@ -222,13 +253,7 @@ std::expected<HistoryEntry, std::string> stop_and_transcribe(
     std::optional<HistoryEntry> updated =
         owned->history ? store_transcription(*owned->history, entry->id, text, note) : std::nullopt;
     if (!updated) return std::unexpected(std::string("The recording was deleted while it was being transcribed."));
-    try {
-      rt::blocking_pool().post([owned] {
-        if (owned->history) history_save(*owned->history);
-      });
-    } catch (...) {
-      diag::line("[history] the background save could not be started");
-    }
+    owned->history->save_soon();  // joins the placeholder's save when that has not started yet
     return std::move(*updated);
   }
   diag::linef("[history] recording not saved: {}", entry.error());

@@ -23,13 +23,14 @@ void register_history_commands(CommandTable& t) {
     return s ? history::get_history(*s) : std::vector<HistoryEntry>{};
   });
 
-  t.add("delete_entry", Kind::sync, {"id"}, [](Ctx& c, std::string id) {
+  t.add("delete_entry", Kind::sync, {"id"}, [](Ctx& c, std::string id) -> std::expected<bool, std::string> {
     HistoryStore* s = store_of(c);
     return s ? history::delete_entry(*s, id) : false;
   });
 
-  t.add("clear_history", Kind::sync, [](Ctx& c) {
-    if (HistoryStore* s = store_of(c)) history::clear_history(*s);
+  t.add("clear_history", Kind::sync, [](Ctx& c) -> std::expected<void, std::string> {
+    if (HistoryStore* s = store_of(c)) return history::clear_history(*s);
+    return {};
   });
 
   t.add("get_entry_audio_path", Kind::sync, {"id"}, [](Ctx& c, std::string id) {

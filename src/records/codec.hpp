@@ -1,5 +1,6 @@
 #pragma once
 // The generic reader and writer, driven by the descriptions in describe.hpp.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -422,14 +423,32 @@ void write_into(std::string& out, const T& v, int indent) {
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(v ? "true" : "false");
   } else if constexpr (json_integer<T>) {
-    if constexpr (std::is_signed_v<T>) out.append(std::to_string(static_cast<long long>(v)));
-    else out.append(std::to_string(static_cast<unsigned long long>(v)));
+    char buf[24];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, ptr);
   } else if constexpr (std::is_same_v<T, float>) {
     append_f32(out, v);
   } else if constexpr (std::is_same_v<T, double>) {
     append_f64(out, v);
   } else if constexpr (std::is_same_v<T, DateTime>) {
-    append_string(out, format_rfc3339_z(v));
+    out.push_back('"');  // the text is digits and punctuation only: nothing to escape
+    append_rfc3339_z(out, v);
+    out.push_back('"');
+  } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+    if (indent < 0) {
+      append_f32_list(out, v);  // a waveform: 128 values a dictation, written in one go
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (float e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline_indent(out, indent + 1);
+      append_f32(out, e);
+    }
+    if (!first) newline_indent(out, indent);
+    out.push_back(']');
   } else if constexpr (is_vector<T>::value) {
     out.push_back('[');
     bool first = true;

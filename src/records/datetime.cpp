@@ -64,7 +64,7 @@ void append_digits(std::string& out, std::int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-std::string format(const DateTime& t, std::string_view suffix) {
+void append_formatted(std::string& out, const DateTime& t, std::string_view suffix) {
   std::int64_t secs = t.seconds;
   std::uint32_t nanos = t.nanos;
   bool leap = false;
@@ -79,8 +79,6 @@ std::string format(const DateTime& t, std::string_view suffix) {
   const std::int64_t days = floor_div(secs, 86400);
   const std::int64_t sod = secs - days * 86400;
   const Civil c = civil_from_days(days);
-  std::string out;
-  out.reserve(40);
   append_digits(out, c.y, 4);
   out.push_back('-');
   append_digits(out, c.m, 2);
@@ -99,6 +97,12 @@ std::string format(const DateTime& t, std::string_view suffix) {
     else append_digits(out, nanos, 9);
   }
   out.append(suffix);
+}
+
+std::string format(const DateTime& t, std::string_view suffix) {
+  std::string out;
+  out.reserve(40);
+  append_formatted(out, t, suffix);
   return out;
 }
 
@@ -121,6 +125,8 @@ DateTime now() {
 }
 
 std::string format_rfc3339_z(const DateTime& t) { return format(t, "Z"); }
+
+void append_rfc3339_z(std::string& out, const DateTime& t) { append_formatted(out, t, "Z"); }
 
 std::string format_rfc3339_utc_offset(const DateTime& t) { return format(t, "+00:00"); }
 

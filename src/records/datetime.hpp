@@ -33,6 +33,8 @@ inline DateTime now_history_time() { return now(); }
 // "2024-05-01T08:00:00.5Z"-style text with "Z": fraction of 0, 3, 6 or 9 digits, the fewest that
 // hold the sub-second part exactly. This is the form of `created_at` of a history entry.
 std::string format_rfc3339_z(const DateTime& t);
+// The same text appended to `out`.
+void append_rfc3339_z(std::string& out, const DateTime& t);
 
 // The same with the offset written "+00:00" (the form of `created_at` of a transcript).
 std::string format_rfc3339_utc_offset(const DateTime& t);

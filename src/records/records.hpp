@@ -57,6 +57,12 @@ std::string write(const T& v) {
   return out;
 }
 
+// The same text appended to `out`, so that a caller can reserve the buffer for a large list once.
+template <class T>
+void append(std::string& out, const T& v) {
+  detail::write_into(out, v, -1);
+}
+
 // The settings.json form: one key per line, two-space indentation, no newline at the end.
 std::string write_pretty(const Settings& s);
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/text.hpp"
@@ -669,14 +670,110 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_f32(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out.push_back('0');  // keeps the file readable; a peak that is not a number is silence
-    return;
+namespace {
+
+// Recorded peaks are k / 32767 for a 16-bit magnitude k (waveform_from_peaks), so nearly every float of a
+// history is one of 32,768 values. Their shortest texts (std::to_chars) are worked out once; almost all
+// read "0." and then at most nine digits, which are kept as a number and its digit count (5 bytes a value,
+// so the table stays in the cache). The few other values, like every value outside the table, go through
+// std::to_chars, which gives the very same text.
+constexpr int kPeakSteps = 32767;
+
+struct PeakTexts {
+  std::uint32_t digits[kPeakSteps + 1];
+  std::uint8_t count[kPeakSteps + 1];  // digits after "0."; 0: not kept
+
+  PeakTexts() {
+    for (int k = 0; k <= kPeakSteps; ++k) {
+      const float v = static_cast<float>(k) / static_cast<float>(kPeakSteps);
+      char buf[32];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      const std::string_view text(buf, static_cast<std::size_t>(ptr - buf));
+      count[k] = 0;
+      digits[k] = 0;
+      if (ec != std::errc() || text.size() < 3 || text.size() > 11 || !text.starts_with("0.")) continue;
+      std::uint32_t d = 0;
+      bool plain = true;
+      for (char c : text.substr(2)) {
+        if (c < '0' || c > '9') plain = false;
+        d = d * 10 + static_cast<std::uint32_t>(c - '0');
+      }
+      if (!plain) continue;
+      digits[k] = d;
+      count[k] = static_cast<std::uint8_t>(text.size() - 2);
+    }
   }
+};
+
+const PeakTexts& peak_texts() {
+  static const PeakTexts table;
+  return table;
+}
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes "0." and `n` digits of `d` (leading zeros included) at `p`; answers the length.
+std::size_t put_fraction(char* p, std::uint32_t d, unsigned n) {
+  p[0] = '0';
+  p[1] = '.';
+  char* end = p + 2 + n;
+  char* q = end;
+  while (q - (p + 2) >= 2) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (d % 100), 2);
+    d /= 100;
+  }
+  if (q > p + 2) *--q = static_cast<char>('0' + d % 10);
+  return 2 + n;
+}
+
+// Writes the text of `v` at `p` (room for 32 characters); answers the length.
+std::size_t put_f32(char* p, float v) {
+  if (v > 0.0f && v < 1.0f) {
+    const int k = static_cast<int>(v * static_cast<float>(kPeakSteps) + 0.5f);
+    if (static_cast<float>(k) / static_cast<float>(kPeakSteps) == v) {
+      const PeakTexts& t = peak_texts();
+      if (const unsigned n = t.count[k]; n != 0) return put_fraction(p, t.digits[k], n);
+    }
+  } else if (v == 0.0f && !std::signbit(v)) {
+    *p = '0';
+    return 1;
+  } else if (v == 1.0f) {
+    *p = '1';
+    return 1;
+  }
+  if (!std::isfinite(v)) {
+    *p = '0';  // keeps the file readable; a peak that is not a number is silence
+    return 1;
+  }
+  auto [end, ec] = std::to_chars(p, p + 32, v);
+  return static_cast<std::size_t>(end - p);
+}
+
+}  // namespace
+
+void append_f32(std::string& out, float v) {
   char buf[32];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, ptr);
+  out.append(buf, put_f32(buf, v));
+}
+
+void append_f32_list(std::string& out, std::span<const float> values) {
+  char buf[2048];
+  std::size_t n = 0;
+  out.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (n > sizeof buf - 40) {
+      out.append(buf, n);
+      n = 0;
+    }
+    if (i != 0) buf[n++] = ',';
+    n += put_f32(buf + n, values[i]);
+  }
+  out.append(buf, n);
+  out.push_back(']');
 }
 
 void append_f64(std::string& out, double v) {

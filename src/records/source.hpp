@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,8 @@ bool f64_from_literal(std::string_view text, double& out);  // false: outside th
 // Writer primitives.
 void append_string(std::string& out, std::string_view s);
 void append_f32(std::string& out, float v);
+// A compact JSON array of floats, each as append_f32 writes it.
+void append_f32_list(std::string& out, std::span<const float> values);
 void append_f64(std::string& out, double v);
 
 }  // namespace records::detail

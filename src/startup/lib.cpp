@@ -9,6 +9,7 @@
 #include "audio/worker.hpp"
 #include "engines/groq_key.hpp"
 #include "store/history.hpp"
+#include "records/records.hpp"
 #include "platform/credentials.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -99,8 +100,15 @@ std::expected<void, std::string> setup_app(AppHandle& app) {
   // 7. The cloud key found in settings.json moves to the credential store.
   bool groq_key_store_pending = groq_key::migrate_from_settings(settings, data_dir, platform::kAppIdentifier);
 
-  // 8. The history.
-  std::shared_ptr<HistoryStore> history = history_load(data_dir / "history.json", data_dir / "audio");
+  // 8. The history, read on a thread of its own so that the window does not wait for a long list (the
+  // store's operations wait for it instead).
+  std::shared_ptr<HistoryStore> history =
+      history_load_in_background(data_dir / "history.json", data_dir / "audio");
+  // A save that fails after the page was told of its change (a new entry, a background save) is announced.
+  AppHandle* handle = &app;
+  history->set_save_failure_listener([handle](const std::string& error) {
+    (void)handle->emit(std::string(history::kSaveFailedEvent), records::write(error));
+  });
 
   // 9. The audio worker.
   auto worker = audio::spawn_audio_worker();
@@ -161,7 +169,10 @@ void on_run_event(AppHandle& app, RunEvent event) {
   recording::finish_at_exit(*state);
   // The server goes first, under the child lock, which is released before the history is saved.
   state::stop_server_locked(*state);
-  if (state->history) history_save(*state->history);
+  if (state->history) {
+    state->history->wait_for_saves();
+    history_save(*state->history);
+  }
 }
 
 }  // namespace lib

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "records/records.hpp"
+#include "runtime/task.hpp"
 #include "store/storage.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +37,17 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 bool is_writing_leftover(std::string_view name) {
   return ends_with(name, "writing.flac") || ends_with(name, "writing.wav");
 }
+
+// Whether a file of the recordings folder counts in the disk usage: a ".flac" or ".wav" regular file that is
+// not a recording still being written.
+bool counts_as_recording(const fs::path& path, storage::EntryKind kind) {
+  if (kind != storage::EntryKind::regular) return false;
+  auto ext = path.extension();
+  if (ext != ".flac" && ext != ".wav") return false;
+  return !is_writing_leftover(path.filename().string());
+}
+
+std::string failed_save_text(const std::string& error) { return fmtx::format("Couldn't save the history: {}", error); }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -66,6 +79,38 @@ std::expected<void, std::string> move_file(const fs::path& from, const fs::path&
 
 HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, vault::Vault store_vault)
     : file_(std::move(history_file)), recordings_(std::move(recordings_dir)), vault_(std::move(store_vault)) {
+  load();
+}
+
+HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, LoadInBackground, vault::Vault store_vault)
+    : file_(std::move(history_file)), recordings_(std::move(recordings_dir)), vault_(std::move(store_vault)) {
+  try {
+    loader_ = std::thread([this] { load(); });
+  } catch (const std::system_error&) {
+    load();
+  }
+}
+
+void HistoryStore::wait_loaded() const {
+  std::unique_lock lock(load_mutex_);
+  load_cv_.wait(lock, [&] { return loaded_; });
+}
+
+namespace {
+// Threads waiting for an entries mutex. A save encodes its list in slices and lets such a thread in
+// between two slices: a mutex is not fair, and the saver would otherwise take it back at once.
+std::atomic<int> g_entries_waiters{0};
+}  // namespace
+
+std::unique_lock<std::mutex> HistoryStore::lock_entries() const {
+  wait_loaded();
+  g_entries_waiters.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(entries_mutex_);
+  g_entries_waiters.fetch_sub(1, std::memory_order_relaxed);
+  return lock;
+}
+
+void HistoryStore::load() {
   auto block = [&](const std::string& why) {
     diag::linef("[history] not saving until history can be read: {}", why);
     save_allowed_ = false;
@@ -91,48 +136,161 @@ HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, vault
       if (e.kind != storage::EntryKind::directory && is_writing_leftover(e.name())) ::unlink(e.path.c_str());
     }
   }
+  std::lock_guard lock(load_mutex_);
+  loaded_ = true;
+  load_cv_.notify_all();
 }
 
 std::unique_ptr<HistoryStore> history_load(const fs::path& history_file, const fs::path& recordings_dir) {
   return std::make_unique<HistoryStore>(history_file, recordings_dir);
 }
 
+std::unique_ptr<HistoryStore> history_load_in_background(const fs::path& history_file,
+                                                         const fs::path& recordings_dir) {
+  return std::make_unique<HistoryStore>(history_file, recordings_dir, HistoryStore::LoadInBackground{});
+}
+
 // --- saving ---
 
-void HistoryStore::save() {
-  if (!save_allowed_) return;
+HistoryStore::~HistoryStore() {
+  if (loader_.joinable()) loader_.join();
+  wait_for_saves();
+}
+
+std::expected<void, std::string> HistoryStore::save_checked() {
+  wait_loaded();
+  if (!save_allowed_) return {};
   std::lock_guard save_lock(save_mutex_);
   try {
-    std::vector<HistoryEntry> copy = entries();
     std::error_code ec;
     if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
-    std::string json = records::write(copy);
-    copy = {};
-    vault::Bytes bytes;
-    bytes.reserve(json.size() + vault::kTagSize);
-    bytes.assign(json.begin(), json.end());
-    json = {};
-    if (auto written = vault_.write_file(file_, std::move(bytes)); !written) {
-      diag::linef("[history] save failed: {}", written.error());
-    }
+    std::string text;
+    // One buffer for the whole text: room for what the last save wrote and more (pages that are never
+    // touched cost nothing), so a growing list is not copied over while it is encoded.
+    text.reserve(last_text_size_ + last_text_size_ / 8 + 4096);
+    encode_list(text);
+    last_text_size_ = text.size();
+    return vault_.write_text_in_place(file_, text);
   } catch (const std::exception& e) {
-    diag::linef("[history] save failed: {}", e.what());
+    return std::unexpected(std::string(e.what()));
   }
+}
+
+// The list is encoded straight from memory, a slice at a time under the entries mutex, so that no copy
+// of it is made and nobody waits for more than one slice. When the list changed between two slices the
+// text starts over (the third time under the mutex throughout), so that the file always holds the list as
+// it was at one moment.
+void HistoryStore::encode_list(std::string& text) {
+  constexpr std::size_t kSlice = 512;
+  for (int attempt = 0;; ++attempt) {
+    text.clear();
+    text.push_back('[');
+    std::uint64_t generation = 0;
+    std::size_t i = 0;
+    bool changed = false;
+    wait_loaded();
+    for (;;) {
+      for (int spins = 0; spins < 1000 && g_entries_waiters.load(std::memory_order_relaxed) > 0; ++spins) {
+        std::this_thread::yield();
+      }
+      std::unique_lock lock(entries_mutex_);
+      if (i == 0) generation = generation_;
+      else if (generation_ != generation) {
+        changed = true;
+        break;
+      }
+      if (i == 0 && text.capacity() < entries_.size() * 1536) text.reserve(entries_.size() * 1536 + 4096);
+      const std::size_t end = attempt >= 2 ? entries_.size() : std::min(entries_.size(), i + kSlice);
+      for (; i < end; ++i) {
+        if (i != 0) text.push_back(',');
+        records::append(text, entries_[i]);
+      }
+      if (i >= entries_.size()) break;
+    }
+    if (!changed) break;
+  }
+  text.push_back(']');
+}
+
+void HistoryStore::save() {
+  if (auto saved = save_checked(); !saved) {
+    diag::linef("[history] save failed: {}", saved.error());
+    notify_save_failed(failed_save_text(saved.error()));
+  }
+}
+
+void HistoryStore::notify_save_failed(const std::string& error) {
+  std::lock_guard lock(listener_mutex_);
+  if (!on_save_failed_) return;
+  try {
+    on_save_failed_(error);
+  } catch (const std::exception& e) {
+    diag::linef("[history] the save failure could not be reported: {}", e.what());
+  }
+}
+
+void HistoryStore::set_save_failure_listener(SaveFailureListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  on_save_failed_ = std::move(listener);
+}
+
+void HistoryStore::save_soon() {
+  wait_loaded();
+  if (!save_allowed_) return;
+  {
+    std::lock_guard lock(soon_mutex_);
+    if (soon_queued_) return;  // that save has not copied the list yet: it writes this change too
+    soon_queued_ = true;
+    ++soon_running_;
+  }
+  auto job = [this] {
+    {
+      std::lock_guard lock(soon_mutex_);
+      soon_queued_ = false;
+    }
+    save();
+    std::lock_guard lock(soon_mutex_);
+    --soon_running_;
+    soon_cv_.notify_all();
+  };
+  try {
+    rt::blocking_pool().post(job);
+  } catch (...) {
+    job();  // no pool: save here
+  }
+}
+
+void HistoryStore::wait_for_saves() {
+  std::unique_lock lock(soon_mutex_);
+  soon_cv_.wait(lock, [&] { return soon_running_ == 0; });
 }
 
 // --- list operations ---
 
 HistoryEntry HistoryStore::insert_front(HistoryEntry entry) {
   {
-    std::lock_guard lock(entries_mutex_);
+    auto lock = lock_entries();
     entries_.insert(entries_.begin(), entry);
+    ++generation_;
   }
+  if (entry.audio_path) note_recording_changed(fs::path(*entry.audio_path));
   save();
   return entry;
 }
 
+HistoryEntry HistoryStore::insert_front_saving_soon(HistoryEntry entry) {
+  {
+    auto lock = lock_entries();
+    entries_.insert(entries_.begin(), entry);
+    ++generation_;
+  }
+  if (entry.audio_path) note_recording_changed(fs::path(*entry.audio_path));
+  save_soon();
+  return entry;
+}
+
 std::optional<HistoryEntry> HistoryStore::get_entry(std::string_view id) const {
-  std::lock_guard lock(entries_mutex_);
+  auto lock = lock_entries();
   for (const auto& e : entries_) {
     if (e.id == id) return e;
   }
@@ -140,7 +298,7 @@ std::optional<HistoryEntry> HistoryStore::get_entry(std::string_view id) const {
 }
 
 std::optional<std::string> HistoryStore::audio_path_of(std::string_view id) const {
-  std::lock_guard lock(entries_mutex_);
+  auto lock = lock_entries();
   for (const auto& e : entries_) {
     if (e.id == id) return e.audio_path;
   }
@@ -148,9 +306,10 @@ std::optional<std::string> HistoryStore::audio_path_of(std::string_view id) cons
 }
 
 std::optional<HistoryEntry> HistoryStore::update_entry(std::string_view id, const history::Outcome& outcome) {
-  std::lock_guard lock(entries_mutex_);
+  auto lock = lock_entries();
   for (auto& e : entries_) {
     if (e.id != id) continue;
+    ++generation_;
     if (outcome) {
       e.text = *outcome;
       e.error.reset();
@@ -163,9 +322,10 @@ std::optional<HistoryEntry> HistoryStore::update_entry(std::string_view id, cons
 }
 
 std::optional<HistoryEntry> HistoryStore::annotate_entry(std::string_view id, std::string note) {
-  std::lock_guard lock(entries_mutex_);
+  auto lock = lock_entries();
   for (auto& e : entries_) {
     if (e.id != id) continue;
+    ++generation_;
     if (!e.text.empty()) e.error = std::move(note);
     return e;
   }
@@ -183,9 +343,11 @@ std::optional<fs::path> HistoryStore::owned_recording(const std::string& audio_p
   return canonical;
 }
 
-void HistoryStore::delete_recording(const std::string& audio_path) const {
+void HistoryStore::delete_recording(const std::string& audio_path) {
   if (auto owned = owned_recording(audio_path)) {
     ::unlink(owned->c_str());  // a failure is passed over: the entry goes all the same
+    note_recording_changed(*owned);
+    note_recording_changed(fs::path(audio_path));
   } else {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(fs::path(audio_path), ec))) {
@@ -194,35 +356,135 @@ void HistoryStore::delete_recording(const std::string& audio_path) const {
   }
 }
 
-bool HistoryStore::remove(std::string_view id) {
-  std::optional<std::string> audio;
+std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
+  HistoryEntry removed;
+  std::size_t index = 0;
+  std::optional<std::string> next_id;
   {
-    std::lock_guard lock(entries_mutex_);
+    auto lock = lock_entries();
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == id; });
     if (it == entries_.end()) return false;
-    audio = std::move(it->audio_path);
+    index = static_cast<std::size_t>(it - entries_.begin());
+    if (it + 1 != entries_.end()) next_id = (it + 1)->id;
+    removed = std::move(*it);
     entries_.erase(it);
+    ++generation_;
   }
-  if (audio) delete_recording(*audio);
-  save();
+  if (auto saved = save_checked(); !saved) {
+    diag::linef("[history] save failed: {}", saved.error());
+    // The file still holds the entry: so does the list again, in front of the entry that followed it
+    // (others may have come or gone meanwhile), and its recording stays.
+    {
+      auto lock = lock_entries();
+      auto at = entries_.begin() + static_cast<std::ptrdiff_t>(std::min(index, entries_.size()));
+      if (next_id) {
+        auto next =
+            std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == *next_id; });
+        if (next != entries_.end()) at = next;
+      }
+      entries_.insert(at, std::move(removed));
+      ++generation_;
+    }
+    notify_save_failed(failed_save_text(saved.error()));
+    return std::unexpected(failed_save_text(saved.error()));
+  }
+  if (removed.audio_path) delete_recording(*removed.audio_path);
   return true;
 }
 
-void HistoryStore::clear() {
-  std::vector<std::string> audio;
+std::expected<void, std::string> HistoryStore::clear() {
+  std::vector<HistoryEntry> removed;
   {
-    std::lock_guard lock(entries_mutex_);
-    for (auto& e : entries_) {
-      if (e.audio_path) audio.push_back(std::move(*e.audio_path));
-    }
-    entries_.clear();
+    auto lock = lock_entries();
+    removed.swap(entries_);
+    ++generation_;
   }
-  for (const auto& a : audio) delete_recording(a);
-  save();
+  if (auto saved = save_checked(); !saved) {
+    diag::linef("[history] save failed: {}", saved.error());
+    {
+      auto lock = lock_entries();
+      entries_.insert(entries_.end(), std::make_move_iterator(removed.begin()),
+                      std::make_move_iterator(removed.end()));
+      ++generation_;
+    }
+    notify_save_failed(failed_save_text(saved.error()));
+    return std::unexpected(failed_save_text(saved.error()));
+  }
+  for (const auto& e : removed) {
+    if (e.audio_path) delete_recording(*e.audio_path);
+  }
+  return {};
+}
+
+// --- disk usage of the recordings ---
+
+void HistoryStore::note_recording_changed(const fs::path& path) {
+  std::lock_guard lock(usage_mutex_);
+  if (usage_scanning_) {
+    usage_touched_.push_back(path);  // looked at again once the listing is in
+    return;
+  }
+  if (!usage_known_) return;  // the first listing will see it
+  // Only files directly inside the recordings folder are counted, as by the listing.
+  if ((path.parent_path() / "x").lexically_normal() != (recordings_ / "x").lexically_normal()) return;
+  const std::string name = path.filename().string();
+  if (auto old = usage_files_.find(name); old != usage_files_.end()) {
+    usage_bytes_ -= old->second;
+    usage_files_.erase(old);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  const storage::EntryKind kind = S_ISREG(st.st_mode) ? storage::EntryKind::regular : storage::EntryKind::other;
+  if (!counts_as_recording(path, kind)) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  usage_files_.emplace(name, size);
+  usage_bytes_ += size;
+}
+
+void HistoryStore::prime_audio_usage() {
+  std::lock_guard scan_lock(usage_scan_mutex_);
+  {
+    std::lock_guard lock(usage_mutex_);
+    usage_scanning_ = true;
+  }
+  std::unordered_map<std::string, std::uint64_t> files;
+  std::uint64_t bytes = 0;
+  if (auto listing = storage::read_dir_entries(recordings_)) {
+    files.reserve(listing->size());
+    for (const auto& e : *listing) {
+      if (!counts_as_recording(e.path, e.kind)) continue;
+      files.emplace(e.name(), e.size);
+      bytes += e.size;
+    }
+  }
+  std::vector<fs::path> touched;
+  {
+    std::lock_guard lock(usage_mutex_);
+    usage_files_ = std::move(files);
+    usage_bytes_ = bytes;
+    usage_known_ = true;
+    usage_scanning_ = false;
+    touched.swap(usage_touched_);
+  }
+  for (const auto& p : touched) note_recording_changed(p);
+}
+
+HistoryStore::AudioUsage HistoryStore::audio_usage() {
+  {
+    std::lock_guard lock(usage_mutex_);
+    if (usage_known_ && !usage_scanning_) {
+      return AudioUsage{usage_bytes_, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                          usage_files_.size(), std::numeric_limits<std::uint32_t>::max()))};
+    }
+  }
+  prime_audio_usage();
+  std::lock_guard lock(usage_mutex_);
+  return AudioUsage{usage_bytes_, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                      usage_files_.size(), std::numeric_limits<std::uint32_t>::max()))};
 }
 
 std::vector<HistoryEntry> HistoryStore::entries() const {
-  std::lock_guard lock(entries_mutex_);
+  auto lock = lock_entries();
   return entries_;
 }
 
@@ -263,6 +525,7 @@ history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {
         }
       }
       it->audio_path = storage::path_text(dest);
+      note_recording_changed(dest);
       ++counts.moved;
     }
     if (counts.moved > 0 && counts.moved % 8 == 0) save();
@@ -284,8 +547,8 @@ HistoryEntry new_entry(std::string text, std::uint64_t duration_ms) {
   return e;
 }
 
-HistoryEntry add_entry(HistoryStore& store, std::string id, const fs::path& recording, std::uint64_t duration_ms,
-                       std::optional<std::vector<float>> waveform, const Outcome& outcome) {
+HistoryEntry recording_entry(std::string id, const fs::path& recording, std::uint64_t duration_ms,
+                             std::optional<std::vector<float>> waveform, const Outcome& outcome) {
   HistoryEntry e;
   e.id = std::move(id);
   if (outcome) e.text = *outcome;
@@ -294,45 +557,59 @@ HistoryEntry add_entry(HistoryStore& store, std::string id, const fs::path& reco
   e.duration_ms = duration_ms;
   e.audio_path = storage::path_text(recording);
   e.waveform = std::move(waveform);
-  return store.insert_front(std::move(e));
+  return e;
 }
 
-HistoryDiskUsage disk_usage(const fs::path& data_dir, const fs::path& recordings_dir) {
-  HistoryDiskUsage u;
+HistoryEntry add_entry(HistoryStore& store, std::string id, const fs::path& recording, std::uint64_t duration_ms,
+                       std::optional<std::vector<float>> waveform, const Outcome& outcome) {
+  return store.insert_front(recording_entry(std::move(id), recording, duration_ms, std::move(waveform), outcome));
+}
+
+namespace {
+
+// history.json's size, the total and the free space around the recordings' part already in `u`.
+HistoryDiskUsage finish_usage(HistoryDiskUsage u, const fs::path& data_dir) {
   struct stat st {};
   if (::stat((data_dir / "history.json").c_str(), &st) == 0 && st.st_size > 0) {
     u.history_json_bytes = static_cast<std::uint64_t>(st.st_size);
   }
-  if (auto listing = storage::read_dir_entries(recordings_dir)) {
-    for (const auto& e : *listing) {
-      if (e.kind != storage::EntryKind::regular) continue;
-      auto ext = e.path.extension();
-      if (ext != ".flac" && ext != ".wav") continue;
-      if (is_writing_leftover(e.name())) continue;
-      u.audio_bytes = add_saturating(u.audio_bytes, e.size);
-      if (u.audio_file_count < std::numeric_limits<std::uint32_t>::max()) ++u.audio_file_count;
-    }
-  }
   u.total_bytes = add_saturating(u.history_json_bytes, u.audio_bytes);
-
   fs::path volume = data_dir;
   if (::stat(data_dir.c_str(), &st) != 0) volume = data_dir.has_parent_path() ? data_dir.parent_path() : ".";
   u.disk_free_bytes = platform::free_space(volume).value_or(0);
   return u;
 }
 
+}  // namespace
+
+HistoryDiskUsage disk_usage(const fs::path& data_dir, const fs::path& recordings_dir) {
+  HistoryDiskUsage u;
+  if (auto listing = storage::read_dir_entries(recordings_dir)) {
+    for (const auto& e : *listing) {
+      if (!counts_as_recording(e.path, e.kind)) continue;
+      u.audio_bytes = add_saturating(u.audio_bytes, e.size);
+      if (u.audio_file_count < std::numeric_limits<std::uint32_t>::max()) ++u.audio_file_count;
+    }
+  }
+  return finish_usage(u, data_dir);
+}
+
 std::vector<HistoryEntry> get_history(const HistoryStore& store) { return store.entries(); }
 
-bool delete_entry(HistoryStore& store, std::string_view id) { return store.remove(id); }
+std::expected<bool, std::string> delete_entry(HistoryStore& store, std::string_view id) { return store.remove(id); }
 
-void clear_history(HistoryStore& store) { store.clear(); }
+std::expected<void, std::string> clear_history(HistoryStore& store) { return store.clear(); }
 
 std::optional<std::string> get_entry_audio_path(const HistoryStore& store, std::string_view id) {
   return store.audio_path_of(id);
 }
 
-HistoryDiskUsage get_history_disk_usage(const HistoryStore& store, const fs::path& data_dir) {
-  return disk_usage(data_dir, store.recordings_dir());
+HistoryDiskUsage get_history_disk_usage(HistoryStore& store, const fs::path& data_dir) {
+  HistoryDiskUsage u;
+  const HistoryStore::AudioUsage audio = store.audio_usage();
+  u.audio_bytes = audio.bytes;
+  u.audio_file_count = audio.count;
+  return finish_usage(u, data_dir);
 }
 
 std::expected<void, std::string> share_entry_audio(const HistoryStore& store, std::string_view id,
@@ -349,12 +626,15 @@ std::expected<void, std::string> share_entry_audio(const HistoryStore& store, st
 
 void start_up_recordings_migration(HistoryStore& store, const fs::path& data_dir, const vault::Vault& store_vault) {
   try {
+    store.wait_loaded();
     if (const vault::Cipher* cipher = store_vault.cipher()) {
       auto c = vault::decrypt_recordings(*cipher, data_dir);
       if (c.done != 0 || c.failed != 0) diag::linef("[vault] decrypted {} recording(s), {} failed", c.done, c.failed);
     }
     auto r = store.relocate_audio(data_dir / "audio");
     if (r.moved != 0 || r.failed != 0) diag::linef("[history] moved {} recording(s), {} failed", r.moved, r.failed);
+    // The one listing of the recordings folder for the disk usage, here rather than on the page's request.
+    store.prime_audio_usage();
   } catch (const std::exception& e) {
     diag::linef("[history] recordings migration failed: {}", e.what());
   }

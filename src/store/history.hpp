@@ -3,9 +3,10 @@
 // history.json (one compact JSON array, always written through the vault), beside the recordings folder
 // "audio" that holds one audio file per dictation.
 //
-// Locks: the save lock, then the entries mutex. The entries mutex is held only for copies and single
-// changes (and for each file move of a relocation), never across the encoding, encryption or disk write of a
-// save, so readers are not held up by a save.
+// Locks: the save lock, then the entries mutex. The entries mutex is held only for single changes, copies
+// (and each file move of a relocation) and for the encoding of one slice of a save's list at a time, never
+// across the encryption or disk write, so readers and the stop road are not held up by a save.
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "records/history.hpp"
@@ -41,17 +44,42 @@ class HistoryStore {
   // writes through `store_vault`: by default the process-wide vault, so build it after vault::start_up.
   HistoryStore(std::filesystem::path history_file, std::filesystem::path recordings_dir,
                vault::Vault store_vault = vault::current());
+  // The same, with the reading of history.json on a thread of its own: the constructor returns at once and
+  // every operation waits until the list is in (start-up shows the window meanwhile).
+  struct LoadInBackground {};
+  HistoryStore(std::filesystem::path history_file, std::filesystem::path recordings_dir, LoadInBackground,
+               vault::Vault store_vault = vault::current());
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
   const std::filesystem::path& history_file() const { return file_; }
   const std::filesystem::path& recordings_dir() const { return recordings_; }
-  bool save_allowed() const { return save_allowed_; }
+  bool save_allowed() const {
+    wait_loaded();
+    return save_allowed_;
+  }
+  // Returns once history.json has been read (at once for a store loaded by its constructor).
+  void wait_loaded() const;
 
-  // Writes the whole list to history.json; failures are logged ("[history] save failed: {}").
+  ~HistoryStore();
+
+  // Writes the whole list to history.json and answers a failure; nothing else is told about it.
+  std::expected<void, std::string> save_checked();
+  // Writes the whole list to history.json; a failure is logged ("[history] save failed: {}") and passed to
+  // the save-failure listener, so that the page learns that the change is not kept on disk.
   void save();
+  // Starts save() on the blocking pool and returns at once. A save that is queued but has not yet copied
+  // the list writes this change too, so a burst of changes costs one or two saves, not one each.
+  void save_soon();
+  // Waits until every save started by save_soon has finished.
+  void wait_for_saves();
+  // Called with the error text of every failed save() (from the thread that saved).
+  using SaveFailureListener = std::function<void(const std::string&)>;
+  void set_save_failure_listener(SaveFailureListener listener);
 
   HistoryEntry insert_front(HistoryEntry entry);
+  // Puts the entry at the top and starts its save without waiting for it (save_soon).
+  HistoryEntry insert_front_saving_soon(HistoryEntry entry);
   std::optional<HistoryEntry> get_entry(std::string_view id) const;
   std::optional<std::string> audio_path_of(std::string_view id) const;
   // Applies an outcome: a text replaces the text and clears the error; an error is kept only when the entry
@@ -59,15 +87,28 @@ class HistoryStore {
   std::optional<HistoryEntry> update_entry(std::string_view id, const history::Outcome& outcome);
   // Keeps `note` as the error of an entry that has a text (a text that may be incomplete). Does not save.
   std::optional<HistoryEntry> annotate_entry(std::string_view id, std::string note);
-  // Removes the first entry with the id, deletes its recording (only a file inside the recordings folder),
-  // saves. False when no entry has the id (nothing saved).
-  bool remove(std::string_view id);
-  // Removes every entry, deletes their recordings (only files inside the recordings folder), saves.
-  void clear();
+  // Removes the first entry with the id, saves, then deletes its recording (only a file inside the recordings
+  // folder). False when no entry has the id (nothing saved). When the save fails the entry is put back in
+  // its place, its recording is kept and the save's error is answered: the list stays what the file holds.
+  std::expected<bool, std::string> remove(std::string_view id);
+  // Removes every entry, saves, then deletes their recordings (only files inside the recordings folder).
+  // When the save fails the entries are put back (behind any added meanwhile) and the error is answered.
+  std::expected<void, std::string> clear();
   // Moves the recordings that lie under `folder` into the recordings folder and updates their entries.
   history::RelocateCounts relocate_audio(const std::filesystem::path& folder);
   // A copy of the whole list, newest first.
   std::vector<HistoryEntry> entries() const;
+
+  // The recordings part of the disk-usage report, kept up to date from what the store changes: the folder
+  // is listed once (the first call, or prime_audio_usage), afterwards only the files an insert, delete,
+  // clear or relocation touched are looked at again.
+  struct AudioUsage {
+    std::uint64_t bytes = 0;
+    std::uint32_t count = 0;
+  };
+  AudioUsage audio_usage();
+  // Lists the recordings folder now and starts over from that listing.
+  void prime_audio_usage();
 
   // The canonical path of `audio_path` when it names an existing regular file inside the recordings folder
   // (links resolved); nothing otherwise. Only such files are deleted, decoded or replaced on an entry's
@@ -75,26 +116,61 @@ class HistoryStore {
   std::optional<std::filesystem::path> owned_recording(const std::string& audio_path) const;
 
  private:
-  void delete_recording(const std::string& audio_path) const;
+  void load();
+  void encode_list(std::string& text);
+  std::unique_lock<std::mutex> lock_entries() const;
+  void delete_recording(const std::string& audio_path);
+  // Looks at one file of the recordings folder again after a change (added, replaced or gone).
+  void note_recording_changed(const std::filesystem::path& path);
+  void notify_save_failed(const std::string& error);
 
   std::filesystem::path file_;
   std::filesystem::path recordings_;
   vault::Vault vault_;
   bool save_allowed_ = true;
+  mutable std::mutex load_mutex_;
+  mutable std::condition_variable load_cv_;
+  bool loaded_ = false;
+  std::thread loader_;
   mutable std::mutex entries_mutex_;
   std::vector<HistoryEntry> entries_;
+  std::uint64_t generation_ = 0;  // grows with every insert, removal and change of an entry
   std::mutex save_mutex_;
+  // Size of the last encoded list, so that the next encoding reserves its buffer once.
+  std::size_t last_text_size_ = 0;
+
+  std::mutex soon_mutex_;
+  std::condition_variable soon_cv_;
+  bool soon_queued_ = false;   // a save_soon job waits and has not yet taken the list
+  std::uint32_t soon_running_ = 0;  // save_soon jobs queued or running
+
+  std::mutex listener_mutex_;
+  SaveFailureListener on_save_failed_;
+
+  // The recordings folder's files as counted for the disk usage (name -> size).
+  std::mutex usage_scan_mutex_;  // one listing at a time
+  std::mutex usage_mutex_;
+  bool usage_known_ = false;
+  bool usage_scanning_ = false;
+  std::unordered_map<std::string, std::uint64_t> usage_files_;
+  std::uint64_t usage_bytes_ = 0;
+  std::vector<std::filesystem::path> usage_touched_;  // changes seen while a listing ran
 };
 
 // The store operations under their module names.
 std::unique_ptr<HistoryStore> history_load(const std::filesystem::path& history_file,
                                            const std::filesystem::path& recordings_dir);
+// history_load with the reading done in the background (HistoryStore::LoadInBackground).
+std::unique_ptr<HistoryStore> history_load_in_background(const std::filesystem::path& history_file,
+                                                         const std::filesystem::path& recordings_dir);
 inline void history_save(HistoryStore& store) { store.save(); }
 inline HistoryEntry history_insert_front(HistoryStore& store, HistoryEntry entry) {
   return store.insert_front(std::move(entry));
 }
-inline bool history_delete(HistoryStore& store, std::string_view id) { return store.remove(id); }
-inline void history_clear(HistoryStore& store) { store.clear(); }
+inline std::expected<bool, std::string> history_delete(HistoryStore& store, std::string_view id) {
+  return store.remove(id);
+}
+inline std::expected<void, std::string> history_clear(HistoryStore& store) { return store.clear(); }
 inline history::RelocateCounts history_relocate_audio(HistoryStore& store, const std::filesystem::path& folder) {
   return store.relocate_audio(folder);
 }
@@ -102,11 +178,16 @@ inline history::RelocateCounts history_relocate_audio(HistoryStore& store, const
 namespace history {
 
 inline constexpr std::string_view kInterrupted = "Transcription was interrupted.";
+// The event that tells the page a change it was shown is not kept on disk (payload: the error text).
+inline constexpr std::string_view kSaveFailedEvent = "history:save_failed";
 
 // A new entry (new id, created now, no audio, waveform or error); does not touch the store.
 HistoryEntry new_entry(std::string text, std::uint64_t duration_ms);
 
-// Builds the entry of a saved recording (text, or empty text and the error) and puts it at the top.
+// Builds the entry of a saved recording (text, or empty text and the error).
+HistoryEntry recording_entry(std::string id, const std::filesystem::path& recording, std::uint64_t duration_ms,
+                             std::optional<std::vector<float>> waveform, const Outcome& outcome);
+// recording_entry, put at the top and saved.
 HistoryEntry add_entry(HistoryStore& store, std::string id, const std::filesystem::path& recording,
                        std::uint64_t duration_ms, std::optional<std::vector<float>> waveform,
                        const Outcome& outcome);
@@ -128,11 +209,12 @@ HistoryDiskUsage disk_usage(const std::filesystem::path& data_dir, const std::fi
 // --- command bodies ---
 
 std::vector<HistoryEntry> get_history(const HistoryStore& store);
-bool delete_entry(HistoryStore& store, std::string_view id);
-void clear_history(HistoryStore& store);
+// The save's error when the change could not be kept (the list is then as before).
+std::expected<bool, std::string> delete_entry(HistoryStore& store, std::string_view id);
+std::expected<void, std::string> clear_history(HistoryStore& store);
 std::optional<std::string> get_entry_audio_path(const HistoryStore& store, std::string_view id);
-// `data_dir` is the folder that holds history.json.
-HistoryDiskUsage get_history_disk_usage(const HistoryStore& store, const std::filesystem::path& data_dir);
+// `data_dir` is the folder that holds history.json. The recordings come from the store's running count.
+HistoryDiskUsage get_history_disk_usage(HistoryStore& store, const std::filesystem::path& data_dir);
 
 // Shows a file selected in the file manager (ipc::reveal_audio_file).
 using RevealFn = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;

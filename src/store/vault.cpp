@@ -205,7 +205,15 @@ Cipher::Cipher(const Cipher&) = default;
 Cipher& Cipher::operator=(const Cipher&) = default;
 
 bool Cipher::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes& buf) const {
-  const std::size_t n = buf.size();
+  std::array<std::uint8_t, kTagSize> tag{};
+  if (!seal(nonce, std::span<std::uint8_t>(buf), tag)) return false;
+  buf.insert(buf.end(), tag.begin(), tag.end());
+  return true;
+}
+
+bool Cipher::seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<std::uint8_t> data,
+                  std::span<std::uint8_t, kTagSize> tag) const {
+  const std::size_t n = data.size();
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
@@ -216,7 +224,7 @@ bool Cipher::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes& buf) c
   for (std::size_t off = 0; off < n;) {
     int len = static_cast<int>(std::min(kChunk, n - off));
     int outl = 0;
-    if (EVP_EncryptUpdate(ctx.get(), buf.data() + off, &outl, buf.data() + off, len) != 1 || outl != len) {
+    if (EVP_EncryptUpdate(ctx.get(), data.data() + off, &outl, data.data() + off, len) != 1 || outl != len) {
       return false;
     }
     off += static_cast<std::size_t>(len);
@@ -224,12 +232,7 @@ bool Cipher::seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes& buf) c
   std::array<std::uint8_t, 16> scratch{};
   int outl = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), scratch.data(), &outl) != 1 || outl != 0) return false;
-  std::array<std::uint8_t, kTagSize> tag{};
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
-    return false;
-  }
-  buf.insert(buf.end(), tag.begin(), tag.end());
-  return true;
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
 }
 
 bool Cipher::open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes& body) const {
@@ -273,18 +276,19 @@ bool has_magic(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<void, std::string> vault_encrypt_file(const Cipher& cipher, const fs::path& target, Bytes plaintext) {
+  return vault_encrypt_in_place(cipher, target, std::span<std::uint8_t>(plaintext));
+}
+
+std::expected<void, std::string> vault_encrypt_in_place(const Cipher& cipher, const fs::path& target,
+                                                        std::span<std::uint8_t> plaintext) {
   if (!plaintext_size_ok(plaintext.size())) return std::unexpected(std::string(kTooLarge));
   std::array<std::uint8_t, kHeaderSize> header{};
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
   std::span<std::uint8_t, kNonceSize> nonce(header.data() + kMagic.size(), kNonceSize);
   if (!platform::fill_random(nonce)) return std::unexpected(std::string(kEncryptionFailed));
-  try {
-    plaintext.reserve(plaintext.size() + kTagSize);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string(kEncryptionFailed));
-  }
-  if (!cipher.seal(nonce, plaintext)) return std::unexpected(std::string(kEncryptionFailed));
-  return storage::write_file_atomic(target, {storage::Piece(header), storage::Piece(plaintext)});
+  std::array<std::uint8_t, kTagSize> tag{};
+  if (!cipher.seal(nonce, plaintext, tag)) return std::unexpected(std::string(kEncryptionFailed));
+  return storage::write_file_atomic(target, {storage::Piece(header), storage::Piece(plaintext), storage::Piece(tag)});
 }
 
 std::expected<Bytes, std::string> vault_decrypt_file(const Cipher& cipher, Bytes buf) {
@@ -369,6 +373,13 @@ std::expected<std::string, std::string> Vault::read_text(const fs::path& path) c
 std::expected<void, std::string> Vault::write_file(const fs::path& path, Bytes plaintext) const {
   if (!cipher_) return std::unexpected(std::string(kLocked));
   return vault_encrypt_file(*cipher_, path, std::move(plaintext));
+}
+
+std::expected<void, std::string> Vault::write_text_in_place(const fs::path& path, std::string& plaintext) const {
+  if (!cipher_) return std::unexpected(std::string(kLocked));
+  return vault_encrypt_in_place(*cipher_, path,
+                                std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(plaintext.data()),
+                                                        plaintext.size()));
 }
 
 std::expected<std::unique_ptr<MediaSource>, std::string> Vault::open_media_source(const fs::path& path) const {

@@ -65,6 +65,9 @@ class Cipher {
 
   // Encrypts `buf` in place and appends the tag. False when the cipher reports a failure.
   bool seal(std::span<const std::uint8_t, kNonceSize> nonce, Bytes& buf) const;
+  // Encrypts `data` in place and puts the tag into `tag`.
+  bool seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<std::uint8_t> data,
+            std::span<std::uint8_t, kTagSize> tag) const;
   // Decrypts `body` (ciphertext then tag) in place and checks the tag; on success `body` shrinks to the
   // plaintext. False on any failure, the buffer's content then unspecified.
   bool open(std::span<const std::uint8_t, kNonceSize> nonce, Bytes& body) const;
@@ -76,6 +79,10 @@ class Cipher {
 // Encrypts `plaintext` (reused as the ciphertext buffer) and writes one container atomically to `target`.
 std::expected<void, std::string> vault_encrypt_file(const Cipher& cipher, const std::filesystem::path& target,
                                                     Bytes plaintext);
+// The same for a buffer the caller keeps: it is encrypted in place (its content is then the ciphertext) and
+// written with the header and the tag around it, without a copy.
+std::expected<void, std::string> vault_encrypt_in_place(const Cipher& cipher, const std::filesystem::path& target,
+                                                        std::span<std::uint8_t> plaintext);
 // Decrypts a whole container held in `buf`, in place; answers the plaintext.
 std::expected<Bytes, std::string> vault_decrypt_file(const Cipher& cipher, Bytes buf);
 
@@ -116,6 +123,9 @@ class Vault {
   std::expected<std::string, std::string> read_text(const std::filesystem::path& path) const;
   // Writes a container atomically; refused while locked.
   std::expected<void, std::string> write_file(const std::filesystem::path& path, Bytes plaintext) const;
+  // The same for a large text: `plaintext` is encrypted in place (afterwards it holds the ciphertext).
+  std::expected<void, std::string> write_text_in_place(const std::filesystem::path& path,
+                                                       std::string& plaintext) const;
   // A container is decrypted into memory and served from there; a plain file is opened and rewound
   // ("open: {error}" when that fails).
   std::expected<std::unique_ptr<MediaSource>, std::string> open_media_source(const std::filesystem::path& path) const;

@@ -1,5 +1,6 @@
-// Reading a 10,000-entry history.json: the record reader against nlohmann::json::parse of the same
-// text (a document tree only, no record built). The ratio of the two is the reader's cost.
+// A 10,000-entry history.json, read and written: the record reader against nlohmann::json::parse of the
+// same text (a document tree only, no record built), the record writer against nlohmann's dump of that
+// tree. The peaks are 16-bit magnitudes over 32767, as the recording writer stores them.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -15,7 +16,7 @@ namespace {
 const std::string& history_text() {
   static const std::string text = [] {
     std::mt19937 rng(42);
-    std::uniform_real_distribution<float> peak(0.0f, 1.0f);
+    std::uniform_int_distribution<int> peak(0, 32767);
     std::vector<HistoryEntry> entries;
     entries.reserve(10'000);
     for (int i = 0; i < 10'000; ++i) {
@@ -28,7 +29,7 @@ const std::string& history_text() {
       if (i % 10 != 0) {
         e.audio_path = "/home/user/.local/share/com.kelvaro.talvex/audio/" + e.id + ".flac";
         std::vector<float> w(128);
-        for (auto& p : w) p = peak(rng);
+        for (auto& p : w) p = static_cast<float>(peak(rng)) / 32767.0f;
         e.waveform = std::move(w);
       } else {
         e.error = "Transcription was interrupted.";
@@ -49,7 +50,7 @@ void BM_RecordReader(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_RecordReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordReader)->Name("records_read_10k/project")->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string& text = history_text();
@@ -59,7 +60,7 @@ void BM_NlohmannParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParse)->Name("records_read_10k/anchor")->Unit(benchmark::kMillisecond);
 
 void BM_RecordWriter(benchmark::State& state) {
   auto entries = *records::read_text<std::vector<HistoryEntry>>(history_text());
@@ -68,6 +69,15 @@ void BM_RecordWriter(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_RecordWriter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordWriter)->Name("records_write_10k/project")->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannDump(benchmark::State& state) {
+  const auto doc = nlohmann::json::parse(history_text());
+  for (auto _ : state) {
+    std::string text = doc.dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_NlohmannDump)->Name("records_write_10k/anchor")->Unit(benchmark::kMillisecond);
 
 }  // namespace

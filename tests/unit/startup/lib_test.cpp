@@ -88,6 +88,7 @@ TEST_F(LibTest, SetupRegistersStateSweepsLeftoversAndHonoursMinimized) {
   EXPECT_FALSE(std::filesystem::exists(data() / "history.json.tmp"));
   EXPECT_FALSE(std::filesystem::exists(data() / "whisper-server.pid"));
   EXPECT_FALSE(std::filesystem::exists(data() / "youtube_tmp"));
+  app.state()->history->wait_loaded();  // the history and its folder's sweep are read in the background
   EXPECT_FALSE(std::filesystem::exists(data() / "audio" / "abc.writing.flac"));
   EXPECT_TRUE(std::holds_alternative<StorageEncrypted>(vault::storage_status()));
   // Checking until the restore task (already running) finds no stored session.

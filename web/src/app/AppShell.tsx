@@ -5,7 +5,7 @@ import { errorText, listen, logFailure, onDragDropEvent, type Unlisten } from ".
 import { commands } from "../commands";
 import { Header } from "../header/Header";
 import { SetupDialog } from "../setup/SetupDialog";
-import { useDictationHistoryStore } from "../stores/dictationHistoryStore";
+import { followSaveFailures, useDictationHistoryStore } from "../stores/dictationHistoryStore";
 import { useDictationStore } from "../stores/dictationStore";
 import { useFilesStore } from "../stores/filesStore";
 import { cloudModeActive, useCloudModeActive, useSettingsStore } from "../stores/settingsStore";
@@ -67,6 +67,7 @@ export function AppShell() {
     keep(listen("hotkey:toggle", () => void toggleRecording()));
     keep(listen("recording:limit_transcribing", () => onLimitTranscribing()));
     keep(listen<LimitReached>("recording:limit_reached", (p) => onLimitReached(p)));
+    keep(followSaveFailures());
     keep(listen<YoutubeProgress>("youtube:progress", (p) => useYoutubeStore.getState().onProgress(p)));
     keep(
       listen<unknown>("server:start_failed", (p) => useDictationStore.getState().showStartFailure(errorText(p))),

@@ -73,6 +73,7 @@ describe("AppShell start", () => {
       "hotkey:toggle",
       "recording:limit_transcribing",
       "recording:limit_reached",
+      "history:save_failed",
       "youtube:progress",
       "server:start_failed",
       "setup:download_progress",
@@ -125,6 +126,16 @@ describe("AppShell start", () => {
     expect(useDictationStore.getState()).toMatchObject({
       error: "Local Whisper engine stopped while starting.",
       errorKind: "engine_offline",
+    });
+  });
+
+  it("shows a history change that could not be saved", async () => {
+    const fake = shellBridge();
+    await mount();
+    act(() => fake.emit("history:save_failed", "Couldn't save the history: No space left on device"));
+    expect(useDictationStore.getState()).toMatchObject({
+      error: "Couldn't save the history: No space left on device",
+      errorKind: "generic",
     });
   });
 

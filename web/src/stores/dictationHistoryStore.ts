@@ -1,7 +1,7 @@
 // The dictation history as the page shows it. Loaded once at start; afterwards the page keeps
 // it current by itself (prepend, update, remove, clear).
 import { create } from "zustand";
-import { logFailure } from "../bridge";
+import { errorText, listen, logFailure, type Unlisten } from "../bridge";
 import { commands } from "../commands";
 import type { HistoryDiskUsage, HistoryEntry } from "../types";
 import { useDictationStore } from "./dictationStore";
@@ -106,3 +106,10 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
 }));
 
 export const dictationHistoryStore = useDictationHistoryStore;
+
+/** A change the page was shown that the native side could not save reaches the user as an error. */
+export function followSaveFailures(): Promise<Unlisten> {
+  return listen<unknown>("history:save_failed", (p) =>
+    useDictationStore.getState().setError(errorText(p), "generic"),
+  );
+}

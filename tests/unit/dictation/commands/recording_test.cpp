@@ -305,7 +305,7 @@ TEST_F(Recording, PlaceholderIsListedWhileTranscribingAndItsDeletionIsReported) 
   EXPECT_EQ(ipc::recorder_status(*state), (RecorderStatus{std::nullopt, true}));
   EXPECT_EQ(ipc::start_recording(app, *state).error(), "Still transcribing the last recording.");
   EXPECT_EQ(ipc::stop_recording(app, *state).error(), "not recording");
-  EXPECT_TRUE(history::delete_entry(*history, id));
+  EXPECT_EQ(history::delete_entry(*history, id), true);
   cloud.release();
   stopper.join();
   ASSERT_FALSE(result.has_value());

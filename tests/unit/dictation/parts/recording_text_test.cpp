@@ -321,7 +321,7 @@ TEST_F(Retranscribe, RefusalsAndFailures) {
 
   // Deleted while it was being transcribed.
   add("vanish", "", wav_file("audio/vanish.wav", 16'000));
-  rec.during = [this] { history->remove("vanish"); };
+  rec.during = [this] { (void)history->remove("vanish"); };
   auto v = retranscribe_entry(state, "vanish", {}, rec.uploader());
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), "entry vanished mid-retranscribe");

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <map>
 #include <set>
@@ -11,11 +13,14 @@
 
 #include "platform/log.hpp"
 #include "records/records.hpp"
+#include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+[[maybe_unused]] const bool kReadOnlyDirs = ReadOnlyDir::prepare();  // before any thread starts
 
 using test_files::put;
 using test_files::slurp;
@@ -227,11 +232,11 @@ TEST_F(History, DeleteRemovesTheEntryAndItsRecording) {
   HistoryEntry e = recording("r1");
   store->insert_front(e);
 
-  EXPECT_TRUE(history::delete_entry(*store, "r1"));
+  EXPECT_EQ(history::delete_entry(*store, "r1"), true);
   EXPECT_FALSE(fs::exists(audio / "r1.flac"));
   EXPECT_TRUE(store->entries().empty());
   EXPECT_TRUE(on_disk().empty());
-  EXPECT_FALSE(history::delete_entry(*store, "r1"));
+  EXPECT_EQ(history::delete_entry(*store, "r1"), false);
 }
 
 TEST_F(History, OnlyRecordingsInsideTheRecordingsFolderAreDeleted) {
@@ -258,7 +263,7 @@ TEST_F(History, OnlyRecordingsInsideTheRecordingsFolderAreDeleted) {
     e.audio_path = c.audio_path;
     store->insert_front(e);
   }
-  for (const auto& c : cases) EXPECT_TRUE(store->remove(c.id)) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(store->remove(c.id), true) << c.id;
 
   EXPECT_EQ(slurp(outside), "keep me");
   EXPECT_TRUE(fs::is_symlink(audio / "link.flac"));
@@ -280,7 +285,7 @@ TEST_F(History, ClearEmptiesTheListEvenWhenRecordingsAreGone) {
   foreign.audio_path = outside.string();
   store->insert_front(foreign);
 
-  history::clear_history(*store);
+  ASSERT_TRUE(history::clear_history(*store).has_value());
 
   EXPECT_TRUE(store->entries().empty());
   EXPECT_TRUE(on_disk().empty());
@@ -358,6 +363,118 @@ TEST_F(History, DiskUsageCountsRecordingsFromTheFolderNotTheList) {
 
   HistoryDiskUsage nowhere = history::disk_usage(tmp / "missing" / "data", tmp / "missing" / "audio");
   EXPECT_EQ(nowhere.total_bytes, 0u);
+}
+
+// The running count and a fresh listing agree after every kind of change, including files the store did
+// not make (a stray recording) and changes made while it had not listed the folder yet.
+TEST_F(History, DiskUsageFollowsChangesAndAgreesWithAFullListing) {
+  auto store = open();
+  auto agree = [&](const char* step) {
+    HistoryDiskUsage kept = history::get_history_disk_usage(*store, data);
+    HistoryDiskUsage listed = history::disk_usage(data, audio);
+    kept.disk_free_bytes = listed.disk_free_bytes = 0;  // the volume is shared with everything else
+    EXPECT_EQ(kept, listed) << step;
+  };
+  store->insert_front(recording("before-listing"));
+  put(audio / "stray.wav", std::string(33, 's'));
+  agree("first listing");
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+  } steps[] = {
+      {"insert", [&] { store->insert_front(recording("a")); }},
+      {"insert soon", [&] { store->insert_front_saving_soon(recording("b")); }},
+      {"insert without audio", [&] { store->insert_front(history::new_entry("typed", 1)); }},
+      {"insert of a missing file", [&] {
+         HistoryEntry e = recording("gone");
+         fs::remove(audio / "gone.flac");
+         store->insert_front(e);
+       }},
+      {"update", [&] { store->update_entry("a", history::Outcome("new text")); }},
+      {"delete", [&] { ASSERT_EQ(store->remove("a"), true); }},
+      {"delete of an unknown id", [&] { ASSERT_EQ(store->remove("nobody"), false); }},
+      {"clear", [&] { ASSERT_TRUE(store->clear().has_value()); }},
+      {"insert after clear", [&] { store->insert_front(recording("c")); }},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    agree(s.step);
+  }
+  store->wait_for_saves();
+  EXPECT_EQ(history::get_history_disk_usage(*store, data).audio_file_count, 2u);  // c.flac and stray.wav
+}
+
+// A change that cannot be saved is never presented as kept: a delete or a clear is undone and answered
+// with the error, an added entry stays in the list and the failure is announced; once saving works again
+// the next save makes the file match the list.
+TEST_F(History, ChangesThatCannotBeSavedAreReportedAndUndone) {
+  auto store = open();
+  std::vector<std::string> announced;
+  std::mutex m;
+  store->set_save_failure_listener([&](const std::string& e) {
+    std::lock_guard lock(m);
+    announced.push_back(e);
+  });
+  store->insert_front(recording("one"));
+  store->insert_front(recording("two"));
+  store->insert_front(recording("three"));
+  const auto before = store->entries();
+  ASSERT_EQ(on_disk(), before);
+
+  ReadOnlyDir read_only(data);
+  if (!read_only.ok()) GTEST_SKIP() << "this system cannot make a folder read-only for the test";
+
+  auto removed = history::delete_entry(*store, "two");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().starts_with("Couldn't save the history: ")) << removed.error();
+  EXPECT_EQ(store->entries(), before);  // back in its place
+  EXPECT_TRUE(fs::exists(audio / "two.flac"));
+
+  auto cleared = history::clear_history(*store);
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(store->entries(), before);
+  EXPECT_TRUE(fs::exists(audio / "one.flac"));
+
+  HistoryEntry added = history::new_entry("said while the disk was full", 10);
+  store->insert_front_saving_soon(added);
+  store->wait_for_saves();
+  EXPECT_EQ(store->entries().front(), added);
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(announced.size(), 3u);  // the delete, the clear and the added entry
+    for (const auto& a : announced) EXPECT_TRUE(a.starts_with("Couldn't save the history: ")) << a;
+  }
+  EXPECT_EQ(on_disk(), before);
+
+  read_only.release();
+  store->save();
+  EXPECT_EQ(on_disk(), store->entries());
+  EXPECT_EQ(open()->entries(), store->entries());
+}
+
+// A store that reads its file in the background answers as if it had read it in its constructor.
+TEST_F(History, BackgroundLoadIsWaitedForByEveryOperation) {
+  auto first = open();
+  for (int i = 0; i < 50; ++i) first->insert_front(recording("r" + std::to_string(i)));
+  const auto list = first->entries();
+  first.reset();
+
+  HistoryStore store(file, audio, HistoryStore::LoadInBackground{}, v);
+  EXPECT_EQ(store.get_entry("r49"), list.front());  // the first call already sees the whole list
+  EXPECT_EQ(store.entries(), list);
+  EXPECT_TRUE(store.save_allowed());
+  EXPECT_EQ(store.remove("r0"), true);
+  EXPECT_EQ(on_disk().size(), 49u);
+}
+
+// Saves asked for in a burst are coalesced, and the last one always holds the last change.
+TEST_F(History, SavesSoonCoalesceAndKeepTheLastChange) {
+  auto store = open();
+  for (int i = 0; i < 200; ++i) store->insert_front_saving_soon(history::new_entry("e" + std::to_string(i), 1));
+  store->wait_for_saves();
+  EXPECT_EQ(on_disk(), store->entries());
+  EXPECT_EQ(on_disk().size(), 200u);
 }
 
 // --- relocation and the migration thread ---
