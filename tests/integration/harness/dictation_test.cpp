@@ -28,6 +28,7 @@
 #include "support/auth_service.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tone_wav.hpp"
 
 
 namespace {
@@ -35,32 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// 16 kHz mono 16-bit: a 440 Hz tone at half scale.
-void write_tone(const fs::path& path, double seconds) {
-  const std::uint32_t rate = 16000;
-  const auto frames = static_cast<std::uint32_t>(seconds * rate);
-  std::vector<std::int16_t> pcm(frames);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    pcm[i] = static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 440.0 * i / rate));
-  }
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + frames * 2);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(frames * 2);
-  f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
-}
 
 // The harness with its standard input kept open, so that commands can be sent one after another.
 class Harness {
@@ -170,7 +145,7 @@ TEST(HarnessDictation, APressAndReleaseEndsInAHistoryEntryWithItsRecordingOnDisk
   standin::CloudStandIn cloud;
   cloud.set_default(standin::Reply{200, "hello from the stand-in"});
   const fs::path tone = home.path() / "tone.wav";
-  write_tone(tone, 30.0);
+  test_audio::write_tone_wav(tone, 30.0);
 
   Harness h(home, {{"VOCARRA_TEST_AUTH_URL", service.base_url()},
                    {"VOCARRA_TEST_AUTH_KEY", FakeAuthService::kKey},
