@@ -84,8 +84,10 @@ HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, vault
 
 HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, LoadInBackground, vault::Vault store_vault)
     : file_(std::move(history_file)), recordings_(std::move(recordings_dir)), vault_(std::move(store_vault)) {
+  // The reader is detached, so that a store that lives as long as the program leaves no thread behind to
+  // join; the destructor waits for the load instead (its last step is the notification, under the lock).
   try {
-    loader_ = std::thread([this] { load(); });
+    std::thread([this] { load(); }).detach();
   } catch (const std::system_error&) {
     load();
   }
@@ -153,7 +155,7 @@ std::unique_ptr<HistoryStore> history_load_in_background(const fs::path& history
 // --- saving ---
 
 HistoryStore::~HistoryStore() {
-  if (loader_.joinable()) loader_.join();
+  wait_loaded();
   wait_for_saves();
 }
 

@@ -131,7 +131,6 @@ class HistoryStore {
   mutable std::mutex load_mutex_;
   mutable std::condition_variable load_cv_;
   bool loaded_ = false;
-  std::thread loader_;
   mutable std::mutex entries_mutex_;
   std::vector<HistoryEntry> entries_;
   std::uint64_t generation_ = 0;  // grows with every insert, removal and change of an entry
