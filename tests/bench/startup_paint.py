@@ -28,6 +28,7 @@ from render_cpu import Driver, free_port  # noqa: E402 - the render benchmark's 
 
 EMAIL, PASSWORD = "ada@example.com", "correct horse"
 TARGET = 1.3
+RESTORE_WAIT = 20.0
 RECORD_BUTTON = "button[aria-label=\"Start recording\"]"
 SIGNED_IN = f"return !!document.querySelector('{RECORD_BUTTON}')"
 SIGN_IN_SCREEN = "return document.body.innerText.includes('Sign in to start dictating.')"
@@ -89,7 +90,10 @@ def launch(case, program, auth_url, key, sign_in):
             except RuntimeError:
                 painted = None
             if painted is None:
-                if how == "stored session" and _safe(wd, SIGN_IN_SCREEN):
+                # The sign-in screen shows until the stored session is restored: only a first launch, or
+                # one whose session was not taken back within a generous wait, signs in from it.
+                waited_out = time.time() - start > RESTORE_WAIT
+                if how == "stored session" and (sign_in or waited_out) and _safe(wd, SIGN_IN_SCREEN):
                     how = "first sign-in (not measured)" if sign_in else "signed in from the sign-in screen"
                     _sign_in(wd)
                 time.sleep(0.02)
