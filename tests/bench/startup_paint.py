@@ -196,6 +196,8 @@ def main():
     print(f"  {'-' * 34} {'-' * 9} {'-' * 9} {'-' * 7} {'-' * 7}")
     print(f"  {'first painted page, ' + cases[1].name + ' vs empty':34} {full * 1000:7.0f}ms {empty * 1000:7.0f}ms "
           f"{full / empty:6.2f}x {'≤ %g' % TARGET:>7}")
+    print(f"  {'slowest launch':34} {max(times[cases[1].name]) * 1000:7.0f}ms {max(times[cases[0].name]) * 1000:7.0f}ms "
+          f"{max(times[cases[1].name]) / max(times[cases[0].name]):6.2f}x")
     if listed:
         print(f"  {cases[1].name + ' history listed (count shown)':34} {statistics.median(listed) * 1000:7.0f}ms")
     return 0
