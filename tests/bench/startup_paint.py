@@ -193,7 +193,7 @@ def main():
     empty, full = (statistics.median(times[c.name]) for c in cases)
     print(f"\nstart-up to the first painted signed-in page ({', '.join(sorted(how_seen))}), "
           f"median of {a.rounds} interleaved launches")
-    print(f"  {'measure':34} {'100k':>9} {'empty':>9} {'ratio':>7} {'target':>7}")
+    print(f"  {'measure':34} {cases[1].name:>9} {'empty':>9} {'ratio':>7} {'target':>7}")
     print(f"  {'-' * 34} {'-' * 9} {'-' * 9} {'-' * 7} {'-' * 7}")
     print(f"  {'first painted page, ' + cases[1].name + ' vs empty':34} {full * 1000:7.0f}ms {empty * 1000:7.0f}ms "
           f"{full / empty:6.2f}x {'≤ %g' % TARGET:>7}")
