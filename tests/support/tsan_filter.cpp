@@ -2,15 +2,13 @@
 // library that is not built with ThreadSanitizer (listed in tests/tsan.supp as "# uninstrumented: <name>").
 // ThreadSanitizer's own suppressions match a report when any one frame matches, which would also hide
 // races of our own code called from such a library; this looks at all frames instead.
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(VC_TSAN_FILTER)
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace __tsan {
 struct ReportDesc;
@@ -24,24 +22,31 @@ extern "C" int __tsan_get_report_mop(void* report, unsigned long idx, int* tid, 
 
 namespace {
 
-// The library names of the suppression file named in TSAN_OPTIONS.
-const std::vector<std::string>& uninstrumented() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    const char* opts = std::getenv("TSAN_OPTIONS");
-    if (!opts) return out;
-    const char* at = std::strstr(opts, "suppressions=");
-    if (!at) return out;
-    at += std::strlen("suppressions=");
-    std::string path(at, std::strcspn(at, " :"));
-    std::ifstream in(path);
-    const std::string tag = "# uninstrumented: ";
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(tag, 0) == 0) out.push_back(line.substr(tag.size()));
-    }
-    return out;
-  }();
-  return names;
+// The library names of the suppression file named in TSAN_OPTIONS, read once before main. The report hook
+// runs inside ThreadSanitizer's report lock: it must touch nothing the runtime watches (no instrumented
+// code, no lazily made statics), or the report it triggers waits for that same lock. So the names live in a
+// plain array written before any thread starts, and this file is compiled without instrumentation.
+constexpr int kMaxNames = 16;
+constexpr int kMaxName = 96;
+char g_names[kMaxNames][kMaxName];
+int g_name_count = 0;
+
+__attribute__((constructor)) void read_uninstrumented_names() {
+  const char* opts = std::getenv("TSAN_OPTIONS");
+  if (!opts) return;
+  const char* at = std::strstr(opts, "suppressions=");
+  if (!at) return;
+  at += std::strlen("suppressions=");
+  std::string path(at, std::strcspn(at, " :"));
+  std::ifstream in(path);
+  const std::string tag = "# uninstrumented: ";
+  for (std::string line; std::getline(in, line) && g_name_count < kMaxNames;) {
+    if (line.rfind(tag, 0) != 0) continue;
+    std::string name = line.substr(tag.size());
+    if (name.empty() || name.size() >= static_cast<std::size_t>(kMaxName)) continue;
+    std::memcpy(g_names[g_name_count], name.c_str(), name.size() + 1);
+    ++g_name_count;
+  }
 }
 
 bool in_listed_library(void* pc) {
@@ -49,8 +54,8 @@ bool in_listed_library(void* pc) {
   if (!dladdr(pc, &info) || !info.dli_fname) return false;
   const char* base = std::strrchr(info.dli_fname, '/');
   base = base ? base + 1 : info.dli_fname;
-  for (const auto& name : uninstrumented()) {
-    if (std::strncmp(base, name.c_str(), name.size()) == 0) return true;
+  for (int i = 0; i < g_name_count; ++i) {
+    if (std::strncmp(base, g_names[i], std::strlen(g_names[i])) == 0) return true;
   }
   return false;
 }
