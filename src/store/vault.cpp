@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/credentials.hpp"
@@ -186,7 +187,10 @@ class FileSource final : public MediaSource {
 };
 
 // --- process-wide state ---
-std::atomic<std::shared_ptr<const Cipher>> g_cipher;
+// The process's cipher. A plain mutex rather than std::atomic<std::shared_ptr>: the standard library's
+// lock inside the latter is invisible to ThreadSanitizer, which then reports every reader.
+std::mutex g_cipher_m;
+std::shared_ptr<const Cipher> g_cipher;
 std::atomic<bool> g_installed{false};
 std::mutex g_status_mutex;
 std::optional<StorageStatus> g_status;
@@ -592,11 +596,18 @@ bool install(std::shared_ptr<const Cipher> cipher) {
   if (!cipher) return false;
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) return false;
-  g_cipher.store(std::move(cipher));
+  std::shared_ptr<const Cipher> old;
+  {
+    std::lock_guard lock(g_cipher_m);
+    old = std::exchange(g_cipher, std::move(cipher));
+  }
   return true;
 }
 
-Vault current() { return Vault(g_cipher.load()); }
+Vault current() {
+  std::lock_guard lock(g_cipher_m);
+  return Vault(g_cipher);
+}
 
 bool record_status(StorageStatus status) {
   std::lock_guard lock(g_status_mutex);
@@ -641,7 +652,8 @@ std::expected<std::unique_ptr<MediaSource>, std::string> open_media_source(const
 
 #ifdef VOCARRA_TEST_HOOKS
 void reset_for_tests() {
-  g_cipher.store(nullptr);
+  std::lock_guard lock(g_cipher_m);
+  g_cipher.reset();
   g_installed.store(false);
   std::lock_guard lock(g_status_mutex);
   g_status.reset();
