@@ -652,8 +652,10 @@ std::expected<std::unique_ptr<MediaSource>, std::string> open_media_source(const
 
 #ifdef VOCARRA_TEST_HOOKS
 void reset_for_tests() {
-  std::lock_guard lock(g_cipher_m);
-  g_cipher.reset();
+  {
+    std::lock_guard lock(g_cipher_m);
+    g_cipher.reset();
+  }
   g_installed.store(false);
   std::lock_guard lock(g_status_mutex);
   g_status.reset();
