@@ -84,13 +84,10 @@ HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, vault
 
 HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, LoadInBackground, vault::Vault store_vault)
     : file_(std::move(history_file)), recordings_(std::move(recordings_dir)), vault_(std::move(store_vault)) {
-  // The reader is detached, so that a store that lives as long as the program leaves no thread behind to
-  // join; the destructor waits for the load instead (its last step is the notification, under the lock).
-  try {
-    std::thread([this] { load(); }).detach();
-  } catch (const std::system_error&) {
-    load();
-  }
+  // The reader is a task: the exit drain waits for it, and a store that lives as long as the program leaves
+  // no thread behind to join. The destructor waits for the load instead (its last step is the
+  // notification, under the lock).
+  if (!rt::spawn("history-load", [this](std::stop_token) { load(); })) load();
 }
 
 void HistoryStore::wait_loaded() const {
