@@ -307,7 +307,7 @@ def main():
     if not os.environ.get("DISPLAY"):
         sys.exit("no display: run this under scripts/with-display.sh")
     program = a.program or os.path.join(a.build, "talvex")
-    auth_bin = os.path.join(a.build, "tests/fakes/auth_service")
+    auth_bin = os.path.join(a.build, "tools/dev_account_service")
     server = os.path.join(a.build, "tests/fakes/whisper-server")
     for path in [program, auth_bin, server] + ([a.anchor] if a.anchor else []):
         if not os.access(path, os.X_OK):
