@@ -6,8 +6,6 @@
 #ifdef VC_TALVEX
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "platform/process.hpp"
 #include "support/auth_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/e2e/session.hpp"
 #include "support/e2e/webdriver.hpp"
 
 namespace {
@@ -28,19 +27,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kCrashLine = "[shell] the page's process crashed";
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // The first process whose parent is `parent` and whose name starts with `name`.
 long child_named(long parent, const std::string& name) {
@@ -92,7 +78,7 @@ class PageRecordingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_ = new Suite();
-    if (!s_->start()) {
+    if (!s_->start_signed_in()) {
       for (const auto& l : s_->lines()) std::cerr << "  | " << l << "\n";
     }
   }
@@ -104,91 +90,37 @@ class PageRecordingTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(s_->error.empty()) << s_->error; }
 
  public:
-  struct Suite {
+  // One run of the program (the window tests' session), signed in, with the recording's own helpers.
+  struct Suite : e2e::Session {
     FakeAuthService auth;
-    TempDir root;
-    std::optional<platform::Child> driver;
-    std::thread output_thread;
-    std::mutex output_m;
-    std::vector<std::string> output;
-    std::unique_ptr<WebDriver> wd;
-    long pid = 0;
-    std::string error;
 
-    std::vector<std::string> lines() {
-      std::lock_guard lock(output_m);
-      return output;
-    }
     std::size_t count_lines(std::string_view needle) {
       std::size_t n = 0;
       for (const auto& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
       return n;
-    }
-    bool fail(std::string why) {
-      error = std::move(why);
-      return false;
     }
     bool page_true(const std::string& script) {
       auto r = wd->execute(script);
       return r && *r == true;
     }
 
-    bool start() {
+    bool start_signed_in() {
       auth.add_user({"ada@example.com", "correct horse", true, true});
       const auto home = root.path() / "home";
       const auto bin = root.path() / "bin";
-      for (const auto& d : {home / ".local/share", home / "whisper-models", bin, root.path() / "run"}) {
-        std::filesystem::create_directories(d);
-      }
-      std::filesystem::permissions(root.path() / "run", std::filesystem::perms::owner_all);
+      for (const auto& d : {home / "whisper-models", bin}) std::filesystem::create_directories(d);
       // The engine is found beside the program, as the shipped one is; the default model makes it start.
       std::filesystem::copy_file(VC_TALVEX, bin / "talvex");
       std::filesystem::copy_file(std::filesystem::path(VC_TEST_BIN_DIR) / "fakes" / "whisper-server", bin / "whisper-server");
       std::ofstream(home / "whisper-models" / "ggml-large-v3-turbo.bin") << "{}";
       write_tone(root.path() / "tone.wav", 240);
 
-      std::vector<std::pair<std::string, std::string>> env = {
-          {"HOME", home.string()},
-          {"XDG_RUNTIME_DIR", (root.path() / "run").string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"XDG_CACHE_HOME", (home / ".cache").string()},
-          {"VOCARRA_TEST_CREDENTIALS", "memory"},
-          {"VOCARRA_TEST_AUTH_URL", auth.base_url()},
-          {"VOCARRA_TEST_AUTH_KEY", FakeAuthService::kKey},
-          {"VOCARRA_TEST_GROQ_URL", "http://127.0.0.1:9"},
-          {"VOCARRA_TEST_AUDIO", "fake:" + (root.path() / "tone.wav").string()}};
-
-      int port = free_port();
-      platform::SpawnOptions o;
-      o.argv = {"WebKitWebDriver", "--port=" + std::to_string(port)};
-      o.env = env;
-      o.stdout_mode = platform::Stdio::Pipe;
-      o.stderr_mode = platform::Stdio::Pipe;
-      o.new_process_group = true;
-      o.kill_on_drop = true;
-      auto child = platform::spawn(o);
-      if (!child) return fail("WebKitWebDriver could not be started: " + child.error());
-      std::vector<platform::UniqueFd> streams;
-      streams.push_back(child->take_stdout());
-      streams.push_back(child->take_stderr());
-      driver.emplace(std::move(*child));
-      output_thread = std::thread([this, reader = std::make_shared<platform::OutputReader>(std::move(streams))] {
-        for (;;) {
-          auto ev = reader->next();
-          if (!ev || ev->kind == platform::OutputReader::Event::Kind::AllEnded) return;
-          if (ev->kind == platform::OutputReader::Event::Kind::Line) {
-            std::lock_guard lock(output_m);
-            output.push_back(ev->text);
-          }
-        }
-      });
-      wd = std::make_unique<WebDriver>(port);
-      if (!wd->wait_ready(15s)) return fail("WebKitWebDriver did not answer");
-      auto s = wd->new_session((bin / "talvex").string(), json::array({"--automation"}));
-      if (!s) return fail("no session: " + s.error());
-      pid = child_named(driver->pid(), "talvex");
-      if (!pid) return fail("the program is not the driver's child");
+      // The driver starts the copy beside the engine, so that its sidecar lookup finds the stand-in.
+      if (!e2e::Session::start(auth.base_url(), FakeAuthService::kKey,
+                               {{"VOCARRA_TEST_AUDIO", "fake:" + (root.path() / "tone.wav").string()}},
+                               {(bin / "talvex").string()})) {
+        return false;
+      }
       if (!signed_in_view()) return fail("the page did not load");
       auto signed_in = command("sign_in_with_email", {{"email", "ada@example.com"}, {"password", "correct horse"}});
       if (signed_in.value("ok", false) != true) return fail("sign-in failed: " + signed_in.dump());
@@ -256,14 +188,6 @@ class PageRecordingTest : public ::testing::Test {
         if (l.find("[shell]") != std::string::npos || l.find("[audio]") != std::string::npos) out += l + "\n";
       }
       return out;
-    }
-
-    void stop() {
-      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-      eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0 || child_named(driver->pid(), "talvex") == 0; }, 10s);
-      if (wd) wd->delete_session();
-      if (driver) (void)driver->kill_and_wait(5s);
-      if (output_thread.joinable()) output_thread.join();
     }
   };
 
