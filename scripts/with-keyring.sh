@@ -38,12 +38,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkdir -m 0700 "$tmp/home" "$tmp/run"
-export HOME="$tmp/home"
-export XDG_RUNTIME_DIR="$tmp/run"
-export XDG_DATA_HOME="$tmp/home/.local/share"
-export XDG_CONFIG_HOME="$tmp/home/.config"
-export XDG_CACHE_HOME="$tmp/home/.cache"
+. "$(dirname "$0")/private-home.sh"
+private_home "$tmp"
 # Nothing of an outer session may leak in: the child talks only to the private bus.
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY WAYLAND_DISPLAY || true
 export VOCARRA_KEYRING_PASSWORD="${VOCARRA_KEYRING_PASSWORD:-vocarra-test-keyring}"

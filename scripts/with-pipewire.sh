@@ -53,13 +53,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkdir -m 0700 "$tmp/home" "$tmp/run"
-export HOME="$tmp/home"
-export XDG_RUNTIME_DIR="$tmp/run"
-export XDG_CONFIG_HOME="$tmp/home/.config"
-export XDG_DATA_HOME="$tmp/home/.local/share"
-export XDG_STATE_HOME="$tmp/home/.local/state"
-export XDG_CACHE_HOME="$tmp/home/.cache"
+. "$(dirname "$0")/private-home.sh"
+private_home "$tmp"
 unset PULSE_SERVER PULSE_COOKIE PIPEWIRE_REMOTE DISPLAY WAYLAND_DISPLAY || true
 mkdir -p "$XDG_CONFIG_HOME/pulse"
 echo "autospawn = no" >"$XDG_CONFIG_HOME/pulse/client.conf"

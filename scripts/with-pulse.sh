@@ -41,12 +41,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkdir -m 0700 "$tmp/home" "$tmp/run"
-export HOME="$tmp/home"
-export XDG_RUNTIME_DIR="$tmp/run"
-export XDG_CONFIG_HOME="$tmp/home/.config"
-export XDG_DATA_HOME="$tmp/home/.local/share"
-export XDG_CACHE_HOME="$tmp/home/.cache"
+. "$(dirname "$0")/private-home.sh"
+private_home "$tmp"
 # Talk only to the private server; never start another one.
 unset PULSE_SERVER PULSE_COOKIE DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY || true
 mkdir -p "$XDG_CONFIG_HOME/pulse"
