@@ -224,8 +224,9 @@ TEST_F(DevAccountTest, AStateFileThatCannotBeReadIsLeftAloneAndNothingStarts) {
   auto ended = run.child->wait(20s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_FALSE((*ended)->success());
-  EXPECT_NE(run.all().find("is not a saved account"), std::string::npos) << run.all();
-  EXPECT_NE(run.all().find("[run] the development account service did not start"), std::string::npos);
+  // The script's last lines may still be in the pipe when it has ended.
+  EXPECT_TRUE(run.wait_for(std::regex("is not a saved account"))) << run.all();
+  EXPECT_TRUE(run.wait_for(std::regex(R"(\[run\] the development account service did not start)"))) << run.all();
   EXPECT_EQ(test_files::slurp(build.state_file()), "{ not the saved account");
 }
 
