@@ -23,6 +23,14 @@ void register_history_commands(CommandTable& t) {
     return s ? history::get_history(*s) : std::vector<HistoryEntry>{};
   });
 
+  // The page reads the list a page at a time off the main thread: a long list never holds up the window, and
+  // no single reply is the size of the whole history.
+  t.add("get_history_page", Kind::async, {"offset", "limit"},
+        [](Ctx& c, std::uint64_t offset, std::uint32_t limit) {
+          HistoryStore* s = store_of(c);
+          return s ? history::get_history_page(*s, offset, limit) : HistoryPage{};
+        });
+
   t.add("delete_entry", Kind::sync, {"id"}, [](Ctx& c, std::string id) -> std::expected<bool, std::string> {
     HistoryStore* s = store_of(c);
     return s ? history::delete_entry(*s, id) : false;

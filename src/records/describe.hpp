@@ -77,6 +77,13 @@ struct Record<LimitReached> {
 };
 
 template <>
+struct Record<HistoryPage> {
+  static constexpr std::string_view name = "HistoryPage";
+  static constexpr auto fields =
+      std::make_tuple(field("entries", &HistoryPage::entries), field("total", &HistoryPage::total));
+};
+
+template <>
 struct Record<HistoryDiskUsage> {
   static constexpr std::string_view name = "HistoryDiskUsage";
   static constexpr auto fields = std::make_tuple(

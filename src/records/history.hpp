@@ -34,6 +34,15 @@ struct LimitReached {
   friend bool operator==(const LimitReached&, const LimitReached&) = default;
 };
 
+// One page of the history list (reply of get_history_page): the entries from an offset on and the number of
+// entries in the whole list the pages are cut from.
+struct HistoryPage {
+  std::vector<HistoryEntry> entries;
+  std::uint64_t total = 0;
+
+  friend bool operator==(const HistoryPage&, const HistoryPage&) = default;
+};
+
 struct HistoryDiskUsage {
   std::uint64_t history_json_bytes = 0;
   std::uint64_t audio_bytes = 0;

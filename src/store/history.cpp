@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -73,6 +75,22 @@ std::expected<void, std::string> move_file(const fs::path& from, const fs::path&
   return {};
 }
 
+#ifdef VOCARRA_TEST_HOOKS
+// Test builds: VOCARRA_TEST_HISTORY_GATE names a file, and the background read of history.json starts only
+// once that file exists (two minutes at most), so that a test can look at the window while the history is
+// still being read.
+void wait_for_test_gate() {
+  const char* gate = std::getenv("VOCARRA_TEST_HISTORY_GATE");
+  if (gate == nullptr || *gate == '\0') return;
+  std::error_code ec;
+  for (int i = 0; i < 6000 && !fs::exists(fs::path(gate), ec); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+#else
+void wait_for_test_gate() {}
+#endif
+
 }  // namespace
 
 // --- loading ---
@@ -87,7 +105,12 @@ HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, LoadI
   // The reader is a task: the exit drain waits for it, and a store that lives as long as the program leaves
   // no thread behind to join. The destructor waits for the load instead (its last step is the
   // notification, under the lock).
-  if (!rt::spawn("history-load", [this](std::stop_token) { load(); })) load();
+  if (!rt::spawn("history-load", [this](std::stop_token) {
+        wait_for_test_gate();
+        load();
+      })) {
+    load();
+  }
 }
 
 void HistoryStore::wait_loaded() const {
@@ -398,6 +421,11 @@ std::expected<void, std::string> HistoryStore::clear() {
     removed.swap(entries_);
     ++generation_;
   }
+  {
+    // A reader still paging through the old list has no use for the rest of it.
+    std::lock_guard lock(pages_mutex_);
+    pages_copy_.reset();
+  }
   if (auto saved = save_checked(); !saved) {
     diag::linef("[history] save failed: {}", saved.error());
     {
@@ -485,6 +513,26 @@ HistoryStore::AudioUsage HistoryStore::audio_usage() {
 std::vector<HistoryEntry> HistoryStore::entries() const {
   auto lock = lock_entries();
   return entries_;
+}
+
+HistoryPage HistoryStore::page(std::uint64_t offset, std::uint32_t limit) {
+  std::shared_ptr<const std::vector<HistoryEntry>> list;
+  {
+    std::lock_guard lock(pages_mutex_);
+    if (offset == 0 || !pages_copy_) pages_copy_ = std::make_shared<const std::vector<HistoryEntry>>(entries());
+    list = pages_copy_;
+  }
+  HistoryPage page;
+  page.total = list->size();
+  const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, list->size()));
+  const std::size_t to = from + std::min<std::size_t>(limit, list->size() - from);
+  page.entries.assign(list->begin() + static_cast<std::ptrdiff_t>(from),
+                      list->begin() + static_cast<std::ptrdiff_t>(to));
+  if (to == list->size()) {
+    std::lock_guard lock(pages_mutex_);
+    if (pages_copy_ == list) pages_copy_.reset();
+  }
+  return page;
 }
 
 history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {

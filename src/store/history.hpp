@@ -98,6 +98,11 @@ class HistoryStore {
   history::RelocateCounts relocate_audio(const std::filesystem::path& folder);
   // A copy of the whole list, newest first.
   std::vector<HistoryEntry> entries() const;
+  // `limit` entries of the list from `offset` on, and the length of the list they are cut from. A read at
+  // offset 0 copies the list and keeps the copy; later reads are cut from that copy until one reaches its
+  // end (which lets it go), so that the pages of one reader together hold the list as it was at one moment.
+  // A reader applies its own changes made meanwhile. clear() lets the copy go.
+  HistoryPage page(std::uint64_t offset, std::uint32_t limit);
 
   // The recordings part of the disk-usage report, kept up to date from what the store changes: the folder
   // is listed once (the first call, or prime_audio_usage), afterwards only the files an insert, delete,
@@ -146,6 +151,10 @@ class HistoryStore {
   std::mutex listener_mutex_;
   SaveFailureListener on_save_failed_;
 
+  // The copy that page() cuts its pages from (taken before the entries mutex, never inside it).
+  std::mutex pages_mutex_;
+  std::shared_ptr<const std::vector<HistoryEntry>> pages_copy_;
+
   // The recordings folder's files as counted for the disk usage (name -> size).
   std::mutex usage_scan_mutex_;  // one listing at a time
   std::mutex usage_mutex_;
@@ -191,6 +200,9 @@ HistoryEntry add_entry(HistoryStore& store, std::string id, const std::filesyste
                        std::uint64_t duration_ms, std::optional<std::vector<float>> waveform,
                        const Outcome& outcome);
 
+inline HistoryPage get_history_page(HistoryStore& store, std::uint64_t offset, std::uint32_t limit) {
+  return store.page(offset, limit);
+}
 inline std::optional<HistoryEntry> get_entry(const HistoryStore& store, std::string_view id) {
   return store.get_entry(id);
 }

@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """Start-up with a long history: the time from launching the real program to its first painted signed-in
-page, with an empty history and with one of 100,000 entries.
+page, with an empty history and with one of 100,000 entries, for a returning user (stored session) and for
+one who signs in from the sign-in screen.
 
 Runs the program (a test build: it needs the automation, credential-file and account-service hooks) under
 WebKitWebDriver on the current display, against the stand-in account service (tools/dev_account_service).
-Each case has its own private home whose credential file holds the storage key and, after one sign-in that
-is not measured, the stored session: every measured launch then starts signed in, as a returning user's does.
-The long history is written into the data folder through the vault by tests/bench/history_writer.
+Each history has its own private home whose credential file holds the storage key and, after one sign-in
+that is not measured, the stored session: a "stored session" launch then starts signed in, as a returning
+user's does. A "sign-in screen" launch starts without the stored session (it is taken out of the credential
+file first) and signs in with e-mail and password as soon as the sign-in screen shows. The long history is
+written into the data folder through the vault by tests/bench/history_writer.
 
 A launch is timed from the request that starts the program to the first animation frame after the Dictate
-tab's record button exists (the signed-in view drawn). The cases alternate, round by round; the table gives
-each case's median and their ratio. It reports; it never fails.
+tab's record button exists (the signed-in view drawn); for the long history also to the heading's count of
+all its entries (the whole list read). The four cases alternate, round by round; every launch is printed,
+and the table gives each case's median and slowest launch against the empty history's. It reports; it never
+fails.
 
     scripts/with-display.sh python3 tests/bench/startup_paint.py --build build/test [--rounds 3] [--entries 100000]
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -28,6 +34,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from render_cpu import Driver, free_port  # noqa: E402 - the render benchmark's WebDriver client
 
 EMAIL, PASSWORD = "ada@example.com", "correct horse"
+SESSION_USER = "session"  # the credential store's user name of the stored session
+MODES = ("stored session", "sign-in screen")
 TARGET = 1.3
 RESTORE_WAIT = 20.0
 RECORD_BUTTON = "button[aria-label=\"Start recording\"]"
@@ -65,13 +73,32 @@ class Case:
         })
         return env
 
+    def forget_session(self):
+        """Takes the stored session out of the credential file (the storage key stays)."""
+        try:
+            with open(self.credentials) as f:
+                entries = json.load(f)
+        except FileNotFoundError:
+            return
+        kept = {k: v for k, v in entries.items() if not k.endswith("\n" + SESSION_USER)}
+        with open(self.credentials, "w") as f:
+            json.dump(kept, f)
+
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class Launch:
+    """What one launch measured (seconds from the launch request)."""
+
+    def __init__(self, painted, how, listed, signed_in_at):
+        self.painted, self.how, self.listed, self.signed_in_at = painted, how, listed, signed_in_at
+
+
 def launch(case, program, auth_url, key, sign_in):
-    """One launch: (seconds to the painted signed-in view, how it got signed in, seconds to the listed history
-    or None)."""
+    """One launch. With `sign_in` it signs in as soon as the sign-in screen shows; without, it waits for the
+    stored session and signs in from the sign-in screen only when that was not taken back within a generous
+    wait (and says so)."""
     port = free_port()
     log = open(os.path.join(case.root, "driver.log"), "a")
     driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=case.env(auth_url, key), stdout=log,
@@ -83,6 +110,7 @@ def launch(case, program, auth_url, key, sign_in):
         start = time.time()
         wd.new_session(program, ["--automation"])
         how = "stored session"
+        signed_in_at = None
         deadline = start + 120
         painted = None
         while painted is None and time.time() < deadline:
@@ -91,22 +119,21 @@ def launch(case, program, auth_url, key, sign_in):
             except RuntimeError:
                 painted = None
             if painted is None:
-                # The sign-in screen shows until the stored session is restored: only a first launch, or
-                # one whose session was not taken back within a generous wait, signs in from it.
                 waited_out = time.time() - start > RESTORE_WAIT
                 if how == "stored session" and (sign_in or waited_out) and _safe(wd, SIGN_IN_SCREEN):
-                    how = "first sign-in (not measured)" if sign_in else "signed in from the sign-in screen"
+                    how = "sign-in screen" if sign_in else "sign-in screen (stored session not taken back)"
                     _sign_in(wd)
+                    signed_in_at = time.time() - start
                 time.sleep(0.02)
         if painted is None:
             raise RuntimeError("the signed-in view did not open")
         listed = None
         if case.entries:
-            # The history's heading counts the entries once the list is read.
+            # The history's heading counts the entries once the whole list is read.
             wd.until(f"return document.querySelector('section[aria-label=History] h2')"
                      f"?.innerText.includes('{case.entries}')", 120)
             listed = time.time() - start
-        return painted / 1000.0 - start, how, listed
+        return Launch(painted / 1000.0 - start, how, listed, signed_in_at)
     finally:
         try:
             if wd.session:
@@ -161,46 +188,55 @@ def main():
         print("startup_paint: not measured: the stand-in account service did not start")
         return 0
     auth_url, key = line[1], line[2]
-    cases = []
-    times = {}
-    how_seen = set()
-    listed = []
+    homes = []
+    runs = {}  # (history, mode) -> [Launch]
     try:
         t = time.time()
-        cases = [Case("empty", 0, writer), Case(f"{a.entries // 1000}k", a.entries, writer)]
+        homes = [Case("empty", 0, writer), Case(f"{a.entries // 1000}k", a.entries, writer)]
         print(f"history of {a.entries} entries written in {time.time() - t:.1f} s "
-              f"({os.path.getsize(os.path.join(cases[1].data, 'history.json')) / 1e6:.1f} MB)")
-        for case in cases:  # the one sign-in that stores the session; it also warms the caches
-            launch(case, program, auth_url, key, sign_in=True)
+              f"({os.path.getsize(os.path.join(homes[1].data, 'history.json')) / 1e6:.1f} MB)")
+        for home in homes:  # the one sign-in that stores the session; it also warms the caches
+            launch(home, program, auth_url, key, sign_in=True)
+        order = [(home, mode) for mode in MODES for home in homes]
         for r in range(a.rounds):
-            for case in (cases if r % 2 == 0 else cases[::-1]):
-                seconds, how, at = launch(case, program, auth_url, key, sign_in=False)
-                times.setdefault(case.name, []).append(seconds)
-                how_seen.add(how)
-                if at is not None:
-                    listed.append(at)
-                print(f"  round {r + 1} {case.name:>6}: {seconds * 1000:7.0f} ms ({how})"
-                      + (f", all {case.entries} listed at {at * 1000:.0f} ms" if at is not None else ""))
+            shift = r % len(order)
+            for home, mode in (order[shift:] + order[:shift]):
+                if mode == "sign-in screen":
+                    home.forget_session()
+                run = launch(home, program, auth_url, key, sign_in=mode == "sign-in screen")
+                runs.setdefault((home.name, mode), []).append(run)
+                print(f"  round {r + 1} {home.name:>5} {mode:14}: first page {run.painted * 1000:6.0f} ms"
+                      + (f" (signed in at {run.signed_in_at * 1000:.0f} ms)" if run.signed_in_at else "")
+                      + (f", all {home.entries} listed at {run.listed * 1000:.0f} ms" if run.listed else "")
+                      + ("" if run.how == mode else f" [{run.how}]"), flush=True)
     except Exception as e:  # noqa: BLE001 - a benchmark that cannot run is reported, not raised
         print(f"startup_paint: not measured: {e}")
         return 0
     finally:
-        for case in cases:
-            case.close()
+        for home in homes:
+            home.close()
         auth.stdin.close()
         auth.wait()
 
-    empty, full = (statistics.median(times[c.name]) for c in cases)
-    print(f"\nstart-up to the first painted signed-in page ({', '.join(sorted(how_seen))}), "
-          f"median of {a.rounds} interleaved launches")
-    print(f"  {'measure':34} {cases[1].name:>9} {'empty':>9} {'ratio':>7} {'target':>7}")
-    print(f"  {'-' * 34} {'-' * 9} {'-' * 9} {'-' * 7} {'-' * 7}")
-    print(f"  {'first painted page, ' + cases[1].name + ' vs empty':34} {full * 1000:7.0f}ms {empty * 1000:7.0f}ms "
-          f"{full / empty:6.2f}x {'≤ %g' % TARGET:>7}")
-    print(f"  {'slowest launch':34} {max(times[cases[1].name]) * 1000:7.0f}ms {max(times[cases[0].name]) * 1000:7.0f}ms "
-          f"{max(times[cases[1].name]) / max(times[cases[0].name]):6.2f}x")
-    if listed:
-        print(f"  {cases[1].name + ' history listed (count shown)':34} {statistics.median(listed) * 1000:7.0f}ms")
+    empty, full = homes[0].name, homes[1].name
+    ms = lambda s: f"{s * 1000:7.0f}ms"  # noqa: E731
+    print(f"\nstart-up to the first painted signed-in page, {a.rounds} interleaved launches per case")
+    print(f"  {'measure':44} {full:>9} {empty:>9} {'ratio':>7} {'target':>7}")
+    print(f"  {'-' * 44} {'-' * 9} {'-' * 9} {'-' * 7} {'-' * 7}")
+    for mode in MODES:
+        long, short = ([x.painted for x in runs[(name, mode)]] for name in (full, empty))
+        print(f"  {'first painted page, ' + mode + ', median':44} {ms(statistics.median(long))} "
+              f"{ms(statistics.median(short))} {statistics.median(long) / statistics.median(short):6.2f}x "
+              f"{'≤ %g' % TARGET:>7}")
+        print(f"  {'first painted page, ' + mode + ', slowest':44} {ms(max(long))} {ms(max(short))} "
+              f"{max(long) / max(short):6.2f}x")
+        print(f"    per launch {full}: " + ", ".join(f"{x * 1000:.0f}" for x in long) + " ms")
+        print(f"    per launch {empty}: " + ", ".join(f"{x * 1000:.0f}" for x in short) + " ms")
+    for mode in MODES:
+        listed = [x.listed for x in runs[(full, mode)] if x.listed]
+        if listed:
+            print(f"  {full + ' history listed (count shown), ' + mode:44} {ms(statistics.median(listed))}"
+                  f"   (per launch: {', '.join(f'{x * 1000:.0f}' for x in listed)} ms)")
     return 0
 
 

@@ -83,6 +83,7 @@ describe("command wrappers", () => {
     [() => commands.deleteModel("ggml-tiny.bin"), "delete_model", { filename: "ggml-tiny.bin" }],
     [() => commands.openInstallInTerminal("whisper_cpp"), "open_install_in_terminal", { target: "whisper_cpp" }],
     [() => commands.getSettings(), "get_settings", {}],
+    [() => commands.getHistoryPage(100, 2000), "get_history_page", { offset: 100, limit: 2000 }],
   ])("%#: %s", async (call, cmd, args) => {
     const fake = installFakeBridge();
     await call();
@@ -90,7 +91,7 @@ describe("command wrappers", () => {
   });
 
   it("covers every command of the native table", () => {
-    expect(Object.keys(commands)).toHaveLength(59);
+    expect(Object.keys(commands)).toHaveLength(60);
   });
 
   it("turns rejection values into text", () => {

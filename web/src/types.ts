@@ -41,6 +41,12 @@ export interface LimitReached {
   error: string | null;
 }
 
+/** One page of the history (get_history_page): entries from an offset on, and the whole list's length. */
+export interface HistoryPage {
+  entries: HistoryEntry[];
+  total: number;
+}
+
 export interface HistoryDiskUsage {
   history_json_bytes: number;
   audio_bytes: number;

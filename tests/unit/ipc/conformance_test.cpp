@@ -1,4 +1,4 @@
-// The page calls 59 commands by name, kind and argument keys; every command in the program's table must
+// The page calls 60 commands by name, kind and argument keys; every command in the program's table must
 // match its row exactly. Rows without a registered command yet are listed, not failed.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@ const std::vector<Row>& rows() {
       {"recording_level", Kind::sync, {}},
       {"recorder_status", Kind::sync, {}},
       {"get_history", Kind::sync, {}},
+      {"get_history_page", Kind::async, {"offset", "limit"}},
       {"delete_entry", Kind::sync, {"id"}},
       {"clear_history", Kind::sync, {}},
       {"open_mic_settings", Kind::sync, {}},
@@ -83,11 +84,11 @@ const std::vector<Row>& rows() {
   return r;
 }
 
-TEST(CommandConformance, TheContractHas59DistinctNames) {
+TEST(CommandConformance, TheContractHas60DistinctNames) {
   std::set<std::string> names;
   for (const auto& r : rows()) names.insert(r.name);
-  EXPECT_EQ(rows().size(), 59u);
-  EXPECT_EQ(names.size(), 59u);
+  EXPECT_EQ(rows().size(), 60u);
+  EXPECT_EQ(names.size(), 60u);
 }
 
 TEST(CommandConformance, RegisteredCommandsMatchTheirRows) {

@@ -38,7 +38,7 @@ function shellBridge(opts: { cloud?: boolean; micGranted?: boolean; setupReady?:
     .on("check_mic", { granted: false, checked: true })
     .on("storage_status", { kind: "encrypted" })
     .on("get_setup_status", { ready: opts.setupReady ?? true })
-    .on("get_history", [])
+    .history([])
     .on("list_transcripts", []);
 }
 
@@ -96,15 +96,15 @@ describe("AppShell start", () => {
     const kept = fake.defer("keep_interrupted_recording");
     await mount();
     expect(fake.count("cancel_recording")).toBe(0);
-    expect(fake.count("get_history")).toBe(0);
+    expect(fake.count("get_history_page")).toBe(0);
     await act(async () => kept.resolve({ id: "r1", error: "Transcription was interrupted." }));
-    expect(fake.count("get_history")).toBe(1);
+    expect(fake.count("get_history_page")).toBe(1);
   });
 
   it("loads the history when keeping the earlier recording fails", async () => {
     const fake = shellBridge().fail("keep_interrupted_recording", "the audio worker is not running");
     await mount();
-    expect(fake.count("get_history")).toBe(1);
+    expect(fake.count("get_history_page")).toBe(1);
   });
 
   it("ends its subscriptions and timers when it goes", async () => {

@@ -18,34 +18,108 @@ export interface DictationHistoryState {
   refreshDiskUsage(): Promise<void>;
 }
 
+/** The first page is small, so that the newest entries show at once; the rest follow in larger pages. */
+export const HISTORY_FIRST_PAGE = 100;
+export const HISTORY_PAGE = 2000;
+
+/**
+ * A load that is still reading pages, and what the page changed in the list meanwhile: the pages are cut
+ * from the list as it was when the first one was asked for, so an entry the page has already (added,
+ * replaced or loaded) is not taken again, and one it removed does not come back.
+ */
+interface RunningLoad {
+  /** Ids the page added meanwhile (they stay in front of the list read). */
+  added: Set<string>;
+  /** Ids in the list already: those added and those loaded. */
+  known: Set<string>;
+  removed: Set<string>;
+  updated: Map<string, HistoryEntry>;
+}
+
+let running: RunningLoad | null = null;
+
+type HistoryPageReply = { entries?: unknown; total?: unknown } | null;
+
+function pageEntries(reply: HistoryPageReply): HistoryEntry[] {
+  return Array.isArray(reply?.entries) ? (reply.entries as HistoryEntry[]) : [];
+}
+
+/** Reads the whole list, a page at a time; the next page is asked for while this one is taken in. */
+async function readPages(take: (entries: HistoryEntry[], first: boolean) => boolean): Promise<void> {
+  let offset = 0;
+  let limit = HISTORY_FIRST_PAGE;
+  let next: Promise<HistoryPageReply> = commands.getHistoryPage(offset, limit);
+  for (let first = true; ; first = false) {
+    const reply = await next;
+    const entries = pageEntries(reply);
+    offset += entries.length;
+    const total = typeof reply?.total === "number" ? reply.total : offset;
+    const more = entries.length > 0 && offset < total;
+    limit = HISTORY_PAGE;
+    if (more) next = commands.getHistoryPage(offset, limit);
+    if (!take(entries, first) || !more) {
+      // A page asked for ahead and no longer wanted is still read to its end natively; its failure is moot.
+      if (more) next.catch(() => {});
+      return;
+    }
+  }
+}
+
 export const useDictationHistoryStore = create<DictationHistoryState>()((set, get) => ({
   entries: [],
   loaded: false,
   diskUsage: null,
 
   async load() {
+    const run: RunningLoad = { added: new Set(), known: new Set(), removed: new Set(), updated: new Map() };
+    running = run;
+    let latestFound = false;
     try {
-      const reply = await commands.getHistory();
-      const entries = Array.isArray(reply) ? reply : [];
-      set({ entries, loaded: true });
-      const dictation = useDictationStore.getState();
-      if (dictation.latest === null) {
-        const newest = entries.find((e) => !e.error);
-        if (newest) useDictationStore.setState({ latest: newest });
-      }
-      void get().refreshDiskUsage();
+      await readPages((page, first) => {
+        if (running !== run) return false; // cleared meanwhile: the rest of the old list is not wanted
+        const fresh: HistoryEntry[] = [];
+        for (const e of page) {
+          if (run.known.has(e.id) || run.removed.has(e.id)) continue;
+          run.known.add(e.id);
+          fresh.push(run.updated.get(e.id) ?? e);
+        }
+        if (first) {
+          // The list read replaces the one shown before, except for what the page added since it asked.
+          set((s) => ({ entries: [...s.entries.filter((e) => run.added.has(e.id)), ...fresh], loaded: true }));
+        } else if (fresh.length > 0) {
+          set((s) => ({ entries: [...s.entries, ...fresh] }));
+        }
+        if (!latestFound) {
+          const dictation = useDictationStore.getState();
+          if (dictation.latest !== null) latestFound = true;
+          else {
+            const newest = fresh.find((e) => !e.error);
+            if (newest) {
+              useDictationStore.setState({ latest: newest });
+              latestFound = true;
+            }
+          }
+        }
+        if (first) void get().refreshDiskUsage();
+        return true;
+      });
     } catch (err) {
       logFailure("history load", err);
       set({ loaded: true });
+    } finally {
+      if (running === run) running = null;
     }
   },
 
   prepend(entry) {
+    running?.added.add(entry.id);
+    running?.known.add(entry.id);
     set((s) => ({ entries: [entry, ...s.entries.filter((e) => e.id !== entry.id)] }));
     void get().refreshDiskUsage();
   },
 
   update(entry) {
+    running?.updated.set(entry.id, entry);
     set((s) => ({ entries: s.entries.map((e) => (e.id === entry.id ? entry : e)) }));
     if (useDictationStore.getState().latest?.id === entry.id) useDictationStore.setState({ latest: entry });
     useDictationStore.getState().entryTranscribed(entry);
@@ -58,6 +132,7 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
     const before = get().entries;
     const removed = before[index];
     const nextId = before[index + 1]?.id;
+    running?.removed.add(id);
     set((s) => ({ entries: s.entries.filter((e) => e.id !== id) }));
     try {
       await commands.deleteEntry(id);
@@ -78,6 +153,7 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
 
   async clear() {
     const previous = get().entries;
+    running = null;
     set({ entries: [] });
     try {
       await commands.clearHistory();
@@ -86,8 +162,9 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
       logFailure("history clear", err);
       // The native side may have removed part of the list: read back what is really there.
       try {
-        const reply = await commands.getHistory();
-        set({ entries: Array.isArray(reply) ? reply : [] });
+        const read: HistoryEntry[] = [];
+        await readPages((page) => (read.push(...page), true));
+        set({ entries: read });
       } catch (reloadErr) {
         logFailure("history load", reloadErr);
         set((s) => ({ entries: [...s.entries, ...previous.filter((p) => !s.entries.some((e) => e.id === p.id))] }));

@@ -439,6 +439,7 @@ function rowIdOf(target: EventTarget | null): string | null {
 /** The dictation history under the Dictate tab. */
 export function HistorySection() {
   const entries = useDictationHistoryStore((s) => s.entries);
+  const loaded = useDictationHistoryStore((s) => s.loaded);
   const diskUsage = useDictationHistoryStore((s) => s.diskUsage);
   const [query, setQuery] = useState("");
   const [clearOpen, setClearOpen] = useState(false);
@@ -550,13 +551,16 @@ export function HistorySection() {
       ) : null}
       <div ref={scroller} data-history-scroller="" className="min-h-[180px] flex-1 overflow-y-auto">
         {entries.length === 0 ? (
-          <div className="motion-safe:animate-pop-empty flex flex-col items-center gap-2 py-8 text-center">
-            <div className="btn-glossy flex size-[56px] items-center justify-center rounded-2xl" aria-hidden="true">
-              <MicIcon size={26} />
+          // Until the first page of the history is in, the list is not known to be empty.
+          loaded ? (
+            <div className="motion-safe:animate-pop-empty flex flex-col items-center gap-2 py-8 text-center">
+              <div className="btn-glossy flex size-[56px] items-center justify-center rounded-2xl" aria-hidden="true">
+                <MicIcon size={26} />
+              </div>
+              <p className="font-display text-[15px]">No dictations yet</p>
+              <p className="text-[13px] text-text-muted">Your transcriptions appear here, saved on this device.</p>
             </div>
-            <p className="font-display text-[15px]">No dictations yet</p>
-            <p className="text-[13px] text-text-muted">Your transcriptions appear here, saved on this device.</p>
-          </div>
+          ) : null
         ) : shown.length === 0 ? (
           <p className="py-6 text-center text-sm text-text-muted">No matches for "{query}".</p>
         ) : (

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { useDictationHistoryStore } from "../stores/dictationHistoryStore";
+import { HISTORY_FIRST_PAGE, HISTORY_PAGE, useDictationHistoryStore } from "../stores/dictationHistoryStore";
 import { useDictationStore } from "../stores/dictationStore";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import type { HistoryEntry } from "../types";
@@ -29,7 +29,7 @@ beforeEach(() => {
 
 describe("history store", () => {
   it("load picks the newest transcribed entry as latest", async () => {
-    fake.on("get_history", [entry("a", "", { error: "x" }), entry("b"), entry("c")]);
+    fake.history([entry("a", "", { error: "x" }), entry("b"), entry("c")]);
     await useDictationHistoryStore.getState().load();
     expect(useDictationHistoryStore.getState().loaded).toBe(true);
     expect(useDictationStore.getState().latest?.id).toBe("b");
@@ -50,7 +50,7 @@ describe("history store", () => {
 
   it("a failed clear reloads the list from the native side", async () => {
     useDictationHistoryStore.setState({ entries: [entry("a"), entry("b"), entry("c")] });
-    fake.fail("clear_history", "partly failed").on("get_history", [entry("c")]);
+    fake.fail("clear_history", "partly failed").history([entry("c")]);
     await useDictationHistoryStore.getState().clear();
     expect(ids()).toEqual(["c"]);
   });
@@ -62,6 +62,115 @@ describe("history store", () => {
     useDictationHistoryStore.getState().update(entry("a", "fresh"));
     expect(useDictationHistoryStore.getState().entries[0].text).toBe("fresh");
     expect(useDictationStore.getState().latest?.text).toBe("fresh");
+  });
+});
+
+describe("history store: the list read a page at a time", () => {
+  const list = (n: number, over: (i: number) => Partial<HistoryEntry> = () => ({})) =>
+    Array.from({ length: n }, (_, i) => entry(`e${i}`, `text ${i}`, over(i)));
+  const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+
+  // Answers each page request only when the test lets the next one go, cut from `all` as the native side
+  // cuts its copy of the list.
+  function pager(all: HistoryEntry[]) {
+    const waiting: Array<() => void> = [];
+    fake.on(
+      "get_history_page",
+      (args: Record<string, unknown>) =>
+        new Promise((resolve) =>
+          waiting.push(() => {
+            const offset = Number(args.offset);
+            resolve({ entries: all.slice(offset, offset + Number(args.limit)), total: all.length });
+          }),
+        ),
+    );
+    return {
+      asked: () => fake.callsOf("get_history_page").map((c) => c.args),
+      async next() {
+        expect(waiting.length).toBeGreaterThan(0);
+        waiting.shift()!();
+        await settle();
+      },
+    };
+  }
+
+  it("shows the newest page first and the rest as it arrives, each entry once and in order", async () => {
+    const all = list(HISTORY_FIRST_PAGE + 2 * HISTORY_PAGE + 7);
+    const pages = pager(all);
+    const loading = useDictationHistoryStore.getState().load();
+    await settle();
+    expect(pages.asked()).toEqual([{ offset: 0, limit: HISTORY_FIRST_PAGE }]);
+    expect(useDictationHistoryStore.getState().loaded).toBe(false);
+
+    await pages.next();
+    expect(ids()).toEqual(all.slice(0, HISTORY_FIRST_PAGE).map((e) => e.id));
+    expect(useDictationHistoryStore.getState().loaded).toBe(true);
+    expect(useDictationStore.getState().latest?.id).toBe("e0");
+    expect(fake.count("get_history_disk_usage")).toBe(1);
+    // The next page is already asked for while this one shows.
+    expect(pages.asked()[1]).toEqual({ offset: HISTORY_FIRST_PAGE, limit: HISTORY_PAGE });
+
+    await pages.next();
+    await pages.next();
+    await pages.next();
+    await loading;
+    expect(ids()).toEqual(all.map((e) => e.id));
+    expect(pages.asked().map((a) => a.offset)).toEqual([0, 100, 2100, 4100]);
+  });
+
+  it("keeps what the page changed while the list was read", async () => {
+    const all = list(HISTORY_FIRST_PAGE + 10);
+    // A dictation finished just before the list was copied: it is both in the first page and added by the
+    // page; another one comes and goes again before that page is in.
+    all.unshift(entry("new", "just now"));
+    const pages = pager(all);
+    fake.on("delete_entry", true);
+    useDictationHistoryStore.setState({ entries: [entry("old", "from an earlier sign-in")] });
+    const loading = useDictationHistoryStore.getState().load();
+    await settle();
+    act(() => useDictationHistoryStore.getState().prepend(entry("new", "just now")));
+    act(() => useDictationHistoryStore.getState().prepend(entry("gone", "deleted at once")));
+    await act(() => useDictationHistoryStore.getState().remove("gone"));
+    all.unshift(entry("gone", "deleted at once"));
+
+    await pages.next();
+    expect(ids()).toEqual(["new", ...all.slice(2, HISTORY_FIRST_PAGE).map((e) => e.id)]);
+    act(() => useDictationHistoryStore.getState().update(entry("e3", "re-transcribed")));
+    await pages.next();
+    await loading;
+    expect(ids()).toEqual(["new", ...all.slice(2).map((e) => e.id)]);
+    expect(useDictationHistoryStore.getState().entries.find((e) => e.id === "e3")?.text).toBe("re-transcribed");
+  });
+
+  it("stops reading when the history is cleared meanwhile", async () => {
+    const pages = pager(list(HISTORY_FIRST_PAGE + 10));
+    const loading = useDictationHistoryStore.getState().load();
+    await settle();
+    await pages.next();
+    await act(() => useDictationHistoryStore.getState().clear());
+    expect(ids()).toEqual([]);
+    await pages.next();
+    await loading;
+    expect(ids()).toEqual([]);
+  });
+
+  it("takes the newest transcribed entry as latest also from a later page", async () => {
+    const all = list(HISTORY_FIRST_PAGE + 5, (i) => (i < HISTORY_FIRST_PAGE + 2 ? { text: "", error: "x" } : {}));
+    fake.history(all);
+    await useDictationHistoryStore.getState().load();
+    expect(ids()).toHaveLength(all.length);
+    expect(useDictationStore.getState().latest?.id).toBe(`e${HISTORY_FIRST_PAGE + 2}`);
+  });
+
+  it("keeps the pages read when a later one fails, and says so", async () => {
+    const all = list(HISTORY_FIRST_PAGE + 10);
+    fake.on("get_history_page", (args: Record<string, unknown>) => {
+      if (Number(args.offset) > 0) throw "out of memory";
+      return { entries: all.slice(0, HISTORY_FIRST_PAGE), total: all.length };
+    });
+    await useDictationHistoryStore.getState().load();
+    expect(ids()).toHaveLength(HISTORY_FIRST_PAGE);
+    expect(console.error).toHaveBeenCalledWith("history load failed", "out of memory");
   });
 });
 
@@ -86,8 +195,10 @@ describe("history search", () => {
     expect(screen.getAllByRole("listitem")).toHaveLength(1);
   });
 
-  it("shows the empty state without entries", () => {
+  it("shows the empty state without entries, once the list is known to be empty", () => {
     render(<HistorySection />);
+    expect(screen.queryByText("No dictations yet")).toBeNull();
+    act(() => useDictationHistoryStore.setState({ loaded: true }));
     expect(screen.getByText("No dictations yet")).toBeInTheDocument();
   });
 
@@ -176,6 +287,7 @@ describe("history list", () => {
   });
 
   it("does not animate the cards or the empty state under a reduced-motion preference", () => {
+    useDictationHistoryStore.setState({ loaded: true });
     const { unmount } = render(<HistorySection />);
     const empty = screen.getByText("No dictations yet").parentElement!;
     expect(empty.className).toContain("motion-safe:animate-pop-empty");

@@ -24,6 +24,14 @@ export class FakeBridge implements Bridge {
     return this;
   }
 
+  /** Answers get_history_page with the pages of `list` (newest first), as the native side cuts them. */
+  history(list: readonly unknown[]): this {
+    return this.on("get_history_page", (args: Record<string, unknown>) => {
+      const offset = Number(args.offset);
+      return { entries: list.slice(offset, offset + Number(args.limit)), total: list.length };
+    });
+  }
+
   /** Makes `cmd` reject with `text`. */
   fail(cmd: string, text: string): this {
     this.handlers.set(cmd, () => {

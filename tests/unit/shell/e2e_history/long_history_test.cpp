@@ -1,10 +1,12 @@
-// A history of 20,000 dictations in the real window: the list renders only the rows in view, scrolls through
-// all of them, and still searches and counts all of them.
+// A long history in the real window: the window paints and answers while the history is still being read;
+// with 20,000 dictations the list renders only the rows in view, scrolls through all of them, and still
+// searches and counts all of them.
 #include <gtest/gtest.h>
 
 #ifdef VC_TALVEX
 
 #include <cstdio>
+#include <fstream>
 
 #include "support/auth_service.hpp"
 #include "support/e2e/sample_data.hpp"
@@ -17,6 +19,78 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace e2e;
 
+// Dictations whose every seventh text wraps onto a second line, newest ("Entry 0") first.
+std::vector<HistoryEntry> sample_history(int count) {
+  std::vector<HistoryEntry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    HistoryEntry e;
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    e.id = id;
+    e.text = "Entry " + std::to_string(i) + (i % 7 == 0 ? ": a longer note that wraps onto a second line in the narrow window, "
+                                                         "so that the rows do not all have the same height."
+                                                       : ": a short note.");
+    e.created_at = minutes_ago(i);
+    e.duration_ms = 1000 + 10 * static_cast<std::uint64_t>(i % 300);
+    e.waveform = sample_peaks(i);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+constexpr const char* kHeading = "return document.querySelector('section[aria-label=History] h2')?.innerText ?? ''";
+
+// The history's reading is held back (a test hook waits for a file) while the user signs in from the sign-in
+// screen: the signed-in view is drawn and the window answers commands meanwhile, and the whole list arrives
+// once the reading may go on.
+TEST(LongHistoryWindow, TheWindowPaintsAndAnswersWhileTheHistoryIsRead) {
+  FakeAuthService auth;
+  auth.add_user({"ada@example.com", "correct horse", true, true});
+  constexpr int kCount = 2500;  // several pages
+  Session session;
+  const fs::path credentials = session.root.path() / "credentials.json";
+  const fs::path gate = session.root.path() / "history-may-load";
+  {
+    const fs::path data = session.data_dir();
+    open_storage(data, credentials);
+    write_history(data, sample_history(kCount));
+  }
+  ASSERT_TRUE(session.start(auth.base_url(), FakeAuthService::kKey,
+                            {{"VOCARRA_TEST_CREDENTIALS", "file:" + credentials.string()},
+                             {"VOCARRA_TEST_HISTORY_GATE", gate.string()}}))
+      << session.error;
+  WebDriver& wd = *session.wd;
+  ASSERT_TRUE(sign_in_with_email(session, "ada@example.com", "correct horse")) << session.page_text();
+  // A frame is drawn after the record button is there.
+  auto painted = wd.execute_async(
+      "const done = arguments[0];"
+      "if (!document.querySelector('button[aria-label=\"Start recording\"]')) { done(false); return; }"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  ASSERT_TRUE(painted) << painted.error();
+  EXPECT_EQ(*painted, true);
+  // A command that runs on the main thread is answered.
+  EXPECT_EQ(page_command(wd, "storage_status")["ok"], true);
+  // The list is not there yet, and not shown as empty either.
+  auto heading = wd.execute(kHeading);
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(heading->get<std::string>().find("2500"), std::string::npos) << *heading;
+  EXPECT_EQ(session.page_text().find("No dictations yet"), std::string::npos);
+  EXPECT_EQ(session.page_text().find("Entry 0:"), std::string::npos);
+
+  std::ofstream(gate) << "go\n";
+  EXPECT_TRUE(session.wait_for_text("Entry 0: a longer note", 60s)) << session.page_text().substr(0, 400);
+  EXPECT_TRUE(eventually([&] {
+    auto h = wd.execute(kHeading);
+    return h && h->get<std::string>().find("2500") != std::string::npos;
+  }, 60s));
+  auto rows = wd.execute("const r = document.querySelector('li[aria-posinset]');"
+                         "return r ? [Number(r.getAttribute('aria-posinset')), Number(r.getAttribute('aria-setsize'))] : null;");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, json::array({1, kCount}));
+  session.stop();
+}
+
 TEST(LongHistoryWindow, TwentyThousandEntriesScrollAndSearch) {
   FakeAuthService auth;
   auth.add_user({"ada@example.com", "correct horse", true, true});
@@ -26,28 +100,18 @@ TEST(LongHistoryWindow, TwentyThousandEntriesScrollAndSearch) {
   {
     const fs::path data = session.data_dir();
     open_storage(data, credentials);
-    std::vector<HistoryEntry> entries;
-    entries.reserve(kCount);
-    for (int i = 0; i < kCount; ++i) {
-      HistoryEntry e;
-      char id[40];
-      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-      e.id = id;
-      e.text = "Entry " + std::to_string(i) + (i % 7 == 0 ? ": a longer note that wraps onto a second line in the narrow window, "
-                                                           "so that the rows do not all have the same height."
-                                                         : ": a short note.");
-      e.created_at = minutes_ago(i);
-      e.duration_ms = 1000 + 10 * static_cast<std::uint64_t>(i % 300);
-      e.waveform = sample_peaks(i);
-      entries.push_back(std::move(e));
-    }
-    write_history(data, entries);
+    write_history(data, sample_history(kCount));
   }
   ASSERT_TRUE(session.start(auth.base_url(), FakeAuthService::kKey, {{"VOCARRA_TEST_CREDENTIALS", "file:" + credentials.string()}}))
       << session.error;
   WebDriver& wd = *session.wd;
   ASSERT_TRUE(sign_in_with_email(session, "ada@example.com", "correct horse")) << session.page_text();
   ASSERT_TRUE(session.wait_for_text("Entry 0: a longer note", 30s)) << session.page_text();
+  // The list arrives a page at a time: the heading counts all of it once it is in.
+  ASSERT_TRUE(eventually([&] {
+    auto h = wd.execute(kHeading);
+    return h && h->get<std::string>().find("20000") != std::string::npos;
+  }, 60s));
   // Without a local engine the Setup dialog opens by itself: closed, so the pictures show the list.
   (void)wd.execute("const c = document.querySelector('[role=dialog] button[aria-label=Close]'); if (c) c.click(); return true;");
   EXPECT_TRUE(eventually([&] { return !wd.find("[role=dialog]").has_value(); }));

@@ -468,6 +468,42 @@ TEST_F(History, BackgroundLoadIsWaitedForByEveryOperation) {
   EXPECT_EQ(on_disk().size(), 49u);
 }
 
+// Pages are cut from the list as it was at the first page: changes in between neither shift them (an entry
+// twice or never) nor show up in them; a read past the end, or a clear, starts from the list as it is.
+TEST_F(History, PagesHoldTheListAsItWasAtTheFirstPage) {
+  auto store = open();
+  for (int i = 0; i < 10; ++i) store->insert_front(recording("r" + std::to_string(i)));
+  const auto before = store->entries();
+  auto ids = [](const std::vector<HistoryEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.id);
+    return out;
+  };
+
+  HistoryPage first = store->page(0, 4);
+  EXPECT_EQ(first.total, 10u);
+  EXPECT_EQ(first.entries, std::vector<HistoryEntry>(before.begin(), before.begin() + 4));
+  store->insert_front(recording("new"));
+  ASSERT_EQ(store->remove("r3"), true);  // on the next page of the copy
+  (void)store->update_entry("r2", std::string("changed"));
+  HistoryPage second = store->page(4, 4);
+  HistoryPage last = store->page(8, 100);
+  EXPECT_EQ(second.total, 10u);
+  EXPECT_EQ(second.entries, std::vector<HistoryEntry>(before.begin() + 4, before.begin() + 8));
+  EXPECT_EQ(last.entries, std::vector<HistoryEntry>(before.begin() + 8, before.end()));
+
+  // The last page let the copy go: the next read sees the list as it is now.
+  HistoryPage now = store->page(0, 100);
+  EXPECT_EQ(now.total, 10u);
+  EXPECT_EQ(ids(now.entries), ids(store->entries()));
+  EXPECT_EQ(now.entries.front().id, "new");
+  EXPECT_EQ(store->page(50, 10), (HistoryPage{{}, 10}));
+
+  (void)store->page(0, 2);
+  ASSERT_TRUE(store->clear());
+  EXPECT_EQ(store->page(2, 2), (HistoryPage{{}, 0}));
+}
+
 // Saves asked for in a burst are coalesced, and the last one always holds the last change.
 TEST_F(History, SavesSoonCoalesceAndKeepTheLastChange) {
   auto store = open();
