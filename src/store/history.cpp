@@ -517,21 +517,25 @@ std::vector<HistoryEntry> HistoryStore::entries() const {
 
 HistoryPage HistoryStore::page(std::uint64_t offset, std::uint32_t limit) {
   std::shared_ptr<const std::vector<HistoryEntry>> list;
+  std::size_t from = 0;
+  std::size_t to = 0;
   {
     std::lock_guard lock(pages_mutex_);
-    if (offset == 0 || !pages_copy_) pages_copy_ = std::make_shared<const std::vector<HistoryEntry>>(entries());
+    if (offset == 0 || !pages_copy_) {
+      pages_copy_ = std::make_shared<const std::vector<HistoryEntry>>(entries());
+      pages_served_ = 0;
+    }
     list = pages_copy_;
+    from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, list->size()));
+    to = from + std::min<std::size_t>(limit, list->size() - from);
+    // Pages asked for ahead may be cut in any order: the copy goes once every entry of it was handed out.
+    pages_served_ += to - from;
+    if (pages_served_ >= list->size()) pages_copy_.reset();
   }
   HistoryPage page;
   page.total = list->size();
-  const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, list->size()));
-  const std::size_t to = from + std::min<std::size_t>(limit, list->size() - from);
   page.entries.assign(list->begin() + static_cast<std::ptrdiff_t>(from),
                       list->begin() + static_cast<std::ptrdiff_t>(to));
-  if (to == list->size()) {
-    std::lock_guard lock(pages_mutex_);
-    if (pages_copy_ == list) pages_copy_.reset();
-  }
   return page;
 }
 

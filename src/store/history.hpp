@@ -99,9 +99,10 @@ class HistoryStore {
   // A copy of the whole list, newest first.
   std::vector<HistoryEntry> entries() const;
   // `limit` entries of the list from `offset` on, and the length of the list they are cut from. A read at
-  // offset 0 copies the list and keeps the copy; later reads are cut from that copy until one reaches its
-  // end (which lets it go), so that the pages of one reader together hold the list as it was at one moment.
-  // A reader applies its own changes made meanwhile. clear() lets the copy go.
+  // offset 0 copies the list and keeps the copy; later reads are cut from that copy until all of it has
+  // been handed out (which lets it go), so that the pages of one reader together hold the list as it was at
+  // one moment, in whatever order they are asked for. A reader applies its own changes made meanwhile.
+  // clear() lets the copy go.
   HistoryPage page(std::uint64_t offset, std::uint32_t limit);
 
   // The recordings part of the disk-usage report, kept up to date from what the store changes: the folder
@@ -154,6 +155,7 @@ class HistoryStore {
   // The copy that page() cuts its pages from (taken before the entries mutex, never inside it).
   std::mutex pages_mutex_;
   std::shared_ptr<const std::vector<HistoryEntry>> pages_copy_;
+  std::size_t pages_served_ = 0;  // entries of the copy handed out so far
 
   // The recordings folder's files as counted for the disk usage (name -> size).
   std::mutex usage_scan_mutex_;  // one listing at a time

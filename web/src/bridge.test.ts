@@ -54,6 +54,24 @@ describe("the WebKit bridge", () => {
     );
   });
 
+  it("reads a large JSON reply over the ipc scheme, and rejects an error or unreadable body with text", async () => {
+    const fetchImpl = vi.fn(async (url: string) =>
+      url.endsWith("/get_history_page")
+        ? new Response('{"entries":[],"total":3}', { status: 200, headers: { "Content-Type": "application/json" } })
+        : url.endsWith("/refused")
+          ? new Response("SIGNED_OUT", { status: 400 })
+          : new Response("{not json", { status: 200 }),
+    );
+    const b = createWebKitBridge(fakeWindow(undefined, fetchImpl as unknown as typeof fetch));
+    await expect(b.invokeJson("get_history_page", { offset: 0, limit: 100 })).resolves.toEqual({ entries: [], total: 3 });
+    expect(fetchImpl).toHaveBeenCalledWith(
+      "ipc://localhost/get_history_page",
+      expect.objectContaining({ method: "POST", body: '{"offset":0,"limit":100}' }),
+    );
+    await expect(b.invokeJson("refused", {})).rejects.toBe("SIGNED_OUT");
+    await expect(b.invokeJson("garbled", {})).rejects.toBe("The app sent an unreadable reply.");
+  });
+
   it("dispatches window.__vocarraEmit to listeners until they unlisten", async () => {
     const win = fakeWindow(async () => "{}");
     const b = createWebKitBridge(win);

@@ -8,7 +8,10 @@
 //   shell routes them to its plug-ins.
 // - "read_audio_bytes" answers raw bytes, so it goes over the ipc: scheme instead:
 //   POST ipc://localhost/read_audio_bytes with the JSON arguments as the body. A 2xx answer
-//   carries the bytes; any other status carries the error text as its body.
+//   carries the bytes; any other status carries the error text as its body. A command whose
+//   JSON reply can be large (a page of the history) travels the same way, its 2xx body being
+//   the JSON value: bytes cross to the page as they are, where a message reply would be turned
+//   into a script string on the window's own thread first.
 // - Events: the shell evaluates window.__vocarraEmit(name, payloadJson), both JSON string
 //   literals; payloadJson is the payload's JSON text ("" or "null" when there is none).
 
@@ -20,6 +23,8 @@ export interface Bridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Invokes a command that answers raw bytes ("read_audio_bytes"). */
   invokeBytes(cmd: string, args: Record<string, unknown>): Promise<ArrayBuffer>;
+  /** Invokes a command over the byte road and resolves with its JSON result (for large replies). */
+  invokeJson(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Subscribes to a named native event; resolves to the function that ends the subscription. */
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
 }
@@ -117,6 +122,25 @@ export function createWebKitBridge(win: Window = window): Bridge {
 
   const handler = () => win.webkit?.messageHandlers?.vocarra;
 
+  // A command over the ipc: scheme; resolves with the 2xx response, rejects with the error text.
+  const post = async (cmd: string, args: Record<string, unknown>): Promise<Response> => {
+    let response: Response;
+    try {
+      response = await win.fetch(`ipc://localhost/${cmd}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+    } catch (err) {
+      throw errorText(err);
+    }
+    if (!response.ok) {
+      const text = await response.text().catch(() => "");
+      throw text || `${cmd} failed with status ${response.status}`;
+    }
+    return response;
+  };
+
   return {
     async invoke(cmd, args) {
       const h = handler();
@@ -130,21 +154,15 @@ export function createWebKitBridge(win: Window = window): Bridge {
       return decodeReply(raw);
     },
     async invokeBytes(cmd, args) {
-      let response: Response;
+      return (await post(cmd, args)).arrayBuffer();
+    },
+    async invokeJson(cmd, args) {
+      const response = await post(cmd, args);
       try {
-        response = await win.fetch(`ipc://localhost/${cmd}`, {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify(args),
-        });
-      } catch (err) {
-        throw errorText(err);
+        return await response.json();
+      } catch {
+        throw "The app sent an unreadable reply.";
       }
-      if (!response.ok) {
-        const text = await response.text().catch(() => "");
-        throw text || `${cmd} failed with status ${response.status}`;
-      }
-      return response.arrayBuffer();
     },
     async listen(event, fn) {
       return hub.add(event, fn);
@@ -176,6 +194,14 @@ export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Prom
 export function invokeBytes(cmd: string, args: Record<string, unknown> = {}): Promise<ArrayBuffer> {
   try {
     return bridge().invokeBytes(cmd, args);
+  } catch (err) {
+    return Promise.reject(errorText(err));
+  }
+}
+
+export function invokeJson<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return bridge().invokeJson(cmd, args) as Promise<T>;
   } catch (err) {
     return Promise.reject(errorText(err));
   }

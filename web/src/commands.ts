@@ -1,6 +1,6 @@
 // One wrapper per native command. The page never names a command anywhere else.
 // Argument keys are the native parameter names; "jobId" is the one camel-case key.
-import { invoke, invokeBytes } from "./bridge";
+import { invoke, invokeBytes, invokeJson } from "./bridge";
 import type {
   AudioAnalysis,
   AudioDeviceInfo,
@@ -37,7 +37,7 @@ export const commands = {
   recordingLevel: () => invoke<number>("recording_level"),
   recorderStatus: () => invoke<RecorderStatus>("recorder_status"),
   getHistory: () => invoke<HistoryEntry[]>("get_history"),
-  getHistoryPage: (offset: number, limit: number) => invoke<HistoryPage>("get_history_page", { offset, limit }),
+  getHistoryPage: (offset: number, limit: number) => invokeJson<HistoryPage>("get_history_page", { offset, limit }),
   deleteEntry: (id: string) => invoke<boolean>("delete_entry", { id }),
   clearHistory: () => invoke<null>("clear_history"),
   openMicSettings: () => invoke<null>("open_mic_settings"),

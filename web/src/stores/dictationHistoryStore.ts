@@ -44,24 +44,42 @@ function pageEntries(reply: HistoryPageReply): HistoryEntry[] {
   return Array.isArray(reply?.entries) ? (reply.entries as HistoryEntry[]) : [];
 }
 
-/** Reads the whole list, a page at a time; the next page is asked for while this one is taken in. */
+/** Pages asked for ahead of the one being taken in: their transfers overlap. */
+const PAGES_AHEAD = 2;
+
+/**
+ * Reads the whole list, a page at a time, handing each page to `take` in list order (`first` for the
+ * first one) until `take` answers false. Once the first page has told the length of the list, the next
+ * pages are asked for ahead.
+ */
 async function readPages(take: (entries: HistoryEntry[], first: boolean) => boolean): Promise<void> {
-  let offset = 0;
-  let limit = HISTORY_FIRST_PAGE;
-  let next: Promise<HistoryPageReply> = commands.getHistoryPage(offset, limit);
-  for (let first = true; ; first = false) {
-    const reply = await next;
-    const entries = pageEntries(reply);
-    offset += entries.length;
-    const total = typeof reply?.total === "number" ? reply.total : offset;
-    const more = entries.length > 0 && offset < total;
-    limit = HISTORY_PAGE;
-    if (more) next = commands.getHistoryPage(offset, limit);
-    if (!take(entries, first) || !more) {
-      // A page asked for ahead and no longer wanted is still read to its end natively; its failure is moot.
-      if (more) next.catch(() => {});
-      return;
+  const reply = await commands.getHistoryPage(0, HISTORY_FIRST_PAGE);
+  const firstPage = pageEntries(reply);
+  const total = typeof reply?.total === "number" ? reply.total : firstPage.length;
+  let asked = firstPage.length;
+  const ahead: Promise<HistoryPageReply>[] = [];
+  const askAhead = () => {
+    while (ahead.length < PAGES_AHEAD && asked < total) {
+      ahead.push(commands.getHistoryPage(asked, HISTORY_PAGE));
+      asked += HISTORY_PAGE;
     }
+  };
+  // Pages no longer wanted are still read to their end natively; their failures are moot.
+  const dropAhead = () => ahead.splice(0).forEach((p) => p.catch(() => {}));
+  if (firstPage.length > 0) askAhead();
+  if (!take(firstPage, true)) return dropAhead();
+  while (ahead.length > 0) {
+    let page: HistoryEntry[];
+    try {
+      page = pageEntries(await ahead.shift()!);
+    } catch (err) {
+      dropAhead();
+      throw err;
+    }
+    // An empty page: the list ended early (it is cut from a copy, so this does not happen).
+    if (page.length === 0) return dropAhead();
+    askAhead();
+    if (!take(page, false)) return dropAhead();
   }
 }
 

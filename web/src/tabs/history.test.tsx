@@ -107,8 +107,11 @@ describe("history store: the list read a page at a time", () => {
     expect(useDictationHistoryStore.getState().loaded).toBe(true);
     expect(useDictationStore.getState().latest?.id).toBe("e0");
     expect(fake.count("get_history_disk_usage")).toBe(1);
-    // The next page is already asked for while this one shows.
-    expect(pages.asked()[1]).toEqual({ offset: HISTORY_FIRST_PAGE, limit: HISTORY_PAGE });
+    // The next pages are already asked for while this one shows.
+    expect(pages.asked().slice(1)).toEqual([
+      { offset: HISTORY_FIRST_PAGE, limit: HISTORY_PAGE },
+      { offset: HISTORY_FIRST_PAGE + HISTORY_PAGE, limit: HISTORY_PAGE },
+    ]);
 
     await pages.next();
     await pages.next();

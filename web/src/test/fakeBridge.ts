@@ -70,6 +70,10 @@ export class FakeBridge implements Bridge {
     return value instanceof ArrayBuffer ? value : new ArrayBuffer(0);
   }
 
+  invokeJson(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    return this.invoke(cmd, args);
+  }
+
   async listen(event: string, handler: EventHandler): Promise<Unlisten> {
     this.listenOrder.push(event);
     if (this.failingListens.has(event)) throw `listen ${event} refused`;

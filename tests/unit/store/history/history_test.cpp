@@ -468,8 +468,9 @@ TEST_F(History, BackgroundLoadIsWaitedForByEveryOperation) {
   EXPECT_EQ(on_disk().size(), 49u);
 }
 
-// Pages are cut from the list as it was at the first page: changes in between neither shift them (an entry
-// twice or never) nor show up in them; a read past the end, or a clear, starts from the list as it is.
+// Pages are cut from the list as it was at the first page, in whatever order they are asked for: changes in
+// between neither shift them (an entry twice or never) nor show up in them; once all of it was read, or
+// after a clear, a read starts from the list as it is.
 TEST_F(History, PagesHoldTheListAsItWasAtTheFirstPage) {
   auto store = open();
   for (int i = 0; i < 10; ++i) store->insert_front(recording("r" + std::to_string(i)));
@@ -486,13 +487,14 @@ TEST_F(History, PagesHoldTheListAsItWasAtTheFirstPage) {
   store->insert_front(recording("new"));
   ASSERT_EQ(store->remove("r3"), true);  // on the next page of the copy
   (void)store->update_entry("r2", std::string("changed"));
-  HistoryPage second = store->page(4, 4);
+  // Pages asked for ahead may be cut in any order.
   HistoryPage last = store->page(8, 100);
+  HistoryPage second = store->page(4, 4);
   EXPECT_EQ(second.total, 10u);
   EXPECT_EQ(second.entries, std::vector<HistoryEntry>(before.begin() + 4, before.begin() + 8));
   EXPECT_EQ(last.entries, std::vector<HistoryEntry>(before.begin() + 8, before.end()));
 
-  // The last page let the copy go: the next read sees the list as it is now.
+  // Once all of the copy was handed out it went: the next read sees the list as it is now.
   HistoryPage now = store->page(0, 100);
   EXPECT_EQ(now.total, 10u);
   EXPECT_EQ(ids(now.entries), ids(store->entries()));
