@@ -45,7 +45,7 @@ function pageEntries(reply: HistoryPageReply): HistoryEntry[] {
 }
 
 /** Pages asked for ahead of the one being taken in: their transfers overlap. */
-const PAGES_AHEAD = 2;
+const PAGES_AHEAD = 3;
 
 /**
  * Reads the whole list, a page at a time, handing each page to `take` in list order (`first` for the

@@ -39,6 +39,23 @@ std::vector<HistoryEntry> sample_history(int count) {
   return entries;
 }
 
+// Pictures of the window at 800x600 and at a large size; it is 800x600 again afterwards.
+void shoot_sizes(Session& session, const std::string& name) {
+  WebDriver& wd = *session.wd;
+  auto resize = [&](int w, int h) {
+    if (!wd.post("/window/rect", {{"width", w}, {"height", h}})) return false;
+    return eventually([&] {
+      auto inner = wd.execute("return [innerWidth, innerHeight]");
+      return inner && *inner == json::array({w, h});
+    });
+  };
+  for (auto [w, h] : {std::pair{800, 600}, std::pair{1600, 1000}}) {
+    EXPECT_TRUE(resize(w, h)) << w << "x" << h;
+    session.save_screenshot(name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+  }
+  EXPECT_TRUE(resize(800, 600));
+}
+
 constexpr const char* kHeading = "return document.querySelector('section[aria-label=History] h2')?.innerText ?? ''";
 
 // The history's reading is held back (a test hook waits for a file) while the user signs in from the sign-in
@@ -71,7 +88,11 @@ TEST(LongHistoryWindow, TheWindowPaintsAndAnswersWhileTheHistoryIsRead) {
   EXPECT_EQ(*painted, true);
   // A command that runs on the main thread is answered.
   EXPECT_EQ(page_command(wd, "storage_status")["ok"], true);
+  // Without a local engine the Setup dialog opens by itself: closed, so the pictures show the list.
+  (void)wd.execute("const c = document.querySelector('[role=dialog] button[aria-label=Close]'); if (c) c.click(); return true;");
+  EXPECT_TRUE(eventually([&] { return !wd.find("[role=dialog]").has_value(); }));
   // The list is not there yet, and not shown as empty either.
+  shoot_sizes(session, "history-still-reading");
   auto heading = wd.execute(kHeading);
   ASSERT_TRUE(heading);
   EXPECT_EQ(heading->get<std::string>().find("2500"), std::string::npos) << *heading;
@@ -84,6 +105,7 @@ TEST(LongHistoryWindow, TheWindowPaintsAndAnswersWhileTheHistoryIsRead) {
     auto h = wd.execute(kHeading);
     return h && h->get<std::string>().find("2500") != std::string::npos;
   }, 60s));
+  shoot_sizes(session, "history-read");
   auto rows = wd.execute("const r = document.querySelector('li[aria-posinset]');"
                          "return r ? [Number(r.getAttribute('aria-posinset')), Number(r.getAttribute('aria-setsize'))] : null;");
   ASSERT_TRUE(rows);
