@@ -12,8 +12,8 @@ file first) and signs in with e-mail and password as soon as the sign-in screen 
 written into the data folder through the vault by tests/bench/history_writer.
 
 A launch is timed from the request that starts the program to the first animation frame after the Dictate
-tab's record button exists (the signed-in view drawn); for the long history also to the heading's count of
-all its entries (the whole list read). The four cases alternate, round by round; every launch is printed,
+tab's record button exists (the signed-in view drawn); for the long history also to the moment its list
+holds all the entries (the rows' aria-setsize, the whole list read). The four cases alternate, round by round; every launch is printed,
 and the table gives each case's median and slowest launch against the empty history's. It reports; it never
 fails.
 
@@ -129,9 +129,9 @@ def launch(case, program, auth_url, key, sign_in):
             raise RuntimeError("the signed-in view did not open")
         listed = None
         if case.entries:
-            # The history's heading counts the entries once the whole list is read.
-            wd.until(f"return document.querySelector('section[aria-label=History] h2')"
-                     f"?.innerText.includes('{case.entries}')", 120)
+            # The list's rows tell its length (aria-setsize) once the whole history is read into it.
+            wd.until(f"return document.querySelector('section[aria-label=History] li[aria-setsize]')"
+                     f"?.getAttribute('aria-setsize') === '{case.entries}'", 120)
             listed = time.time() - start
         return Launch(painted / 1000.0 - start, how, listed, signed_in_at)
     finally:
@@ -235,7 +235,7 @@ def main():
     for mode in MODES:
         listed = [x.listed for x in runs[(full, mode)] if x.listed]
         if listed:
-            print(f"  {full + ' history listed (count shown), ' + mode:44} {ms(statistics.median(listed))}"
+            print(f"  {full + ' history listed (all rows), ' + mode:44} {ms(statistics.median(listed))}"
                   f"   (per launch: {', '.join(f'{x * 1000:.0f}' for x in listed)} ms)")
     return 0
 

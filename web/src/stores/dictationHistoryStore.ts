@@ -10,6 +10,8 @@ export interface DictationHistoryState {
   entries: HistoryEntry[];
   loaded: boolean;
   diskUsage: HistoryDiskUsage | null;
+  /** Entries of the history still to come while a load reads it page by page (0 otherwise). */
+  unread: number;
   load(): Promise<void>;
   prepend(entry: HistoryEntry): void;
   update(entry: HistoryEntry): void;
@@ -49,10 +51,12 @@ const PAGES_AHEAD = 3;
 
 /**
  * Reads the whole list, a page at a time, handing each page to `take` in list order (`first` for the
- * first one) until `take` answers false. Once the first page has told the length of the list, the next
- * pages are asked for ahead.
+ * first one, `unread` the entries after it) until `take` answers false. Once the first page has told the
+ * length of the list, the next pages are asked for ahead.
  */
-async function readPages(take: (entries: HistoryEntry[], first: boolean) => boolean): Promise<void> {
+async function readPages(
+  take: (entries: HistoryEntry[], first: boolean, unread: number) => boolean,
+): Promise<void> {
   const reply = await commands.getHistoryPage(0, HISTORY_FIRST_PAGE);
   const firstPage = pageEntries(reply);
   const total = typeof reply?.total === "number" ? reply.total : firstPage.length;
@@ -66,8 +70,9 @@ async function readPages(take: (entries: HistoryEntry[], first: boolean) => bool
   };
   // Pages no longer wanted are still read to their end natively; their failures are moot.
   const dropAhead = () => ahead.splice(0).forEach((p) => p.catch(() => {}));
+  let read = firstPage.length;
   if (firstPage.length > 0) askAhead();
-  if (!take(firstPage, true)) return dropAhead();
+  if (!take(firstPage, true, firstPage.length > 0 ? Math.max(0, total - read) : 0)) return dropAhead();
   while (ahead.length > 0) {
     let page: HistoryEntry[];
     try {
@@ -78,8 +83,9 @@ async function readPages(take: (entries: HistoryEntry[], first: boolean) => bool
     }
     // An empty page: the list ended early (it is cut from a copy, so this does not happen).
     if (page.length === 0) return dropAhead();
+    read += page.length;
     askAhead();
-    if (!take(page, false)) return dropAhead();
+    if (!take(page, false, Math.max(0, total - read))) return dropAhead();
   }
 }
 
@@ -87,13 +93,14 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
   entries: [],
   loaded: false,
   diskUsage: null,
+  unread: 0,
 
   async load() {
     const run: RunningLoad = { added: new Set(), known: new Set(), removed: new Set(), updated: new Map() };
     running = run;
     let latestFound = false;
     try {
-      await readPages((page, first) => {
+      await readPages((page, first, unread) => {
         if (running !== run) return false; // cleared meanwhile: the rest of the old list is not wanted
         const fresh: HistoryEntry[] = [];
         for (const e of page) {
@@ -103,9 +110,9 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
         }
         if (first) {
           // The list read replaces the one shown before, except for what the page added since it asked.
-          set((s) => ({ entries: [...s.entries.filter((e) => run.added.has(e.id)), ...fresh], loaded: true }));
-        } else if (fresh.length > 0) {
-          set((s) => ({ entries: [...s.entries, ...fresh] }));
+          set((s) => ({ entries: [...s.entries.filter((e) => run.added.has(e.id)), ...fresh], loaded: true, unread }));
+        } else {
+          set((s) => ({ entries: fresh.length > 0 ? [...s.entries, ...fresh] : s.entries, unread }));
         }
         if (!latestFound) {
           const dictation = useDictationStore.getState();
@@ -125,7 +132,10 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
       logFailure("history load", err);
       set({ loaded: true });
     } finally {
-      if (running === run) running = null;
+      if (running === run) {
+        running = null;
+        set({ unread: 0 });
+      }
     }
   },
 
@@ -172,7 +182,7 @@ export const useDictationHistoryStore = create<DictationHistoryState>()((set, ge
   async clear() {
     const previous = get().entries;
     running = null;
-    set({ entries: [] });
+    set({ entries: [], unread: 0 });
     try {
       await commands.clearHistory();
       void get().refreshDiskUsage();

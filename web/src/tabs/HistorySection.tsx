@@ -440,6 +440,8 @@ function rowIdOf(target: EventTarget | null): string | null {
 export function HistorySection() {
   const entries = useDictationHistoryStore((s) => s.entries);
   const loaded = useDictationHistoryStore((s) => s.loaded);
+  // The whole history's length, also while its last pages are still being read.
+  const count = useDictationHistoryStore((s) => s.entries.length + s.unread);
   const diskUsage = useDictationHistoryStore((s) => s.diskUsage);
   const [query, setQuery] = useState("");
   const [clearOpen, setClearOpen] = useState(false);
@@ -485,7 +487,7 @@ export function HistorySection() {
   // A search text of spaces shows every entry, still counted as a search ("3 of 3").
   const searching = query !== "";
   // The field stays while it holds text, so it can always be emptied again.
-  const searchVisible = entries.length >= SEARCH_FROM_ENTRIES || query !== "";
+  const searchVisible = count >= SEARCH_FROM_ENTRIES || query !== "";
 
   const copy = (entry: HistoryEntry) => {
     copyToClipboard(entry.text).then(
@@ -505,7 +507,7 @@ export function HistorySection() {
           History
           {entries.length > 0 ? (
             <span className="ml-2 font-normal text-text-muted">
-              {searching ? `${shown.length} of ${entries.length}` : entries.length}
+              {searching ? `${shown.length} of ${count}` : count}
             </span>
           ) : null}
           {diskUsage ? (
@@ -598,7 +600,7 @@ export function HistorySection() {
           </ul>
         )}
       </div>
-      <ClearAllDialog open={clearOpen} count={entries.length} onClose={() => setClearOpen(false)} />
+      <ClearAllDialog open={clearOpen} count={count} onClose={() => setClearOpen(false)} />
     </section>
   );
 }

@@ -105,6 +105,7 @@ describe("history store: the list read a page at a time", () => {
     await pages.next();
     expect(ids()).toEqual(all.slice(0, HISTORY_FIRST_PAGE).map((e) => e.id));
     expect(useDictationHistoryStore.getState().loaded).toBe(true);
+    expect(useDictationHistoryStore.getState().unread).toBe(all.length - HISTORY_FIRST_PAGE);
     expect(useDictationStore.getState().latest?.id).toBe("e0");
     expect(fake.count("get_history_disk_usage")).toBe(1);
     // The next pages are already asked for while this one shows.
@@ -118,6 +119,7 @@ describe("history store: the list read a page at a time", () => {
     await pages.next();
     await loading;
     expect(ids()).toEqual(all.map((e) => e.id));
+    expect(useDictationHistoryStore.getState().unread).toBe(0);
     expect(pages.asked().map((a) => a.offset)).toEqual([0, 100, 2100, 4100]);
   });
 
@@ -155,6 +157,15 @@ describe("history store: the list read a page at a time", () => {
     await pages.next();
     await loading;
     expect(ids()).toEqual([]);
+  });
+
+  it("counts the whole history while its last pages are still coming, also where it is cleared", async () => {
+    useDictationHistoryStore.setState({ entries: list(3), unread: 97, loaded: true });
+    render(<HistorySection />);
+    expect(screen.getByRole("heading", { name: /History/ })).toHaveTextContent("History100");
+    expect(screen.getAllByRole("listitem")[0]).toHaveAttribute("aria-setsize", "3");
+    await userEvent.click(screen.getByRole("button", { name: "Clear all" }));
+    expect(screen.getByText("This will permanently delete 100 entries. This cannot be undone.")).toBeInTheDocument();
   });
 
   it("takes the newest transcribed entry as latest also from a later page", async () => {

@@ -57,6 +57,9 @@ void shoot_sizes(Session& session, const std::string& name) {
 }
 
 constexpr const char* kHeading = "return document.querySelector('section[aria-label=History] h2')?.innerText ?? ''";
+// The number of entries in the list (its rows' aria-setsize; 0 without rows).
+constexpr const char* kListed =
+    "return Number(document.querySelector('section[aria-label=History] li[aria-setsize]')?.getAttribute('aria-setsize') ?? 0)";
 
 // The history's reading is held back (a test hook waits for a file) while the user signs in from the sign-in
 // screen: the signed-in view is drawn and the window answers commands meanwhile, and the whole list arrives
@@ -101,9 +104,14 @@ TEST(LongHistoryWindow, TheWindowPaintsAndAnswersWhileTheHistoryIsRead) {
 
   std::ofstream(gate) << "go\n";
   EXPECT_TRUE(session.wait_for_text("Entry 0: a longer note", 60s)) << session.page_text().substr(0, 400);
+  // The heading counts the whole history at once; the rows follow page by page.
   EXPECT_TRUE(eventually([&] {
     auto h = wd.execute(kHeading);
     return h && h->get<std::string>().find("2500") != std::string::npos;
+  }, 60s));
+  EXPECT_TRUE(eventually([&] {
+    auto n = wd.execute(kListed);
+    return n && *n == kCount;
   }, 60s));
   shoot_sizes(session, "history-read");
   auto rows = wd.execute("const r = document.querySelector('li[aria-posinset]');"
@@ -129,10 +137,10 @@ TEST(LongHistoryWindow, TwentyThousandEntriesScrollAndSearch) {
   WebDriver& wd = *session.wd;
   ASSERT_TRUE(sign_in_with_email(session, "ada@example.com", "correct horse")) << session.page_text();
   ASSERT_TRUE(session.wait_for_text("Entry 0: a longer note", 30s)) << session.page_text();
-  // The list arrives a page at a time: the heading counts all of it once it is in.
+  // The list arrives a page at a time.
   ASSERT_TRUE(eventually([&] {
-    auto h = wd.execute(kHeading);
-    return h && h->get<std::string>().find("20000") != std::string::npos;
+    auto n = wd.execute(kListed);
+    return n && *n == kCount;
   }, 60s));
   // Without a local engine the Setup dialog opens by itself: closed, so the pictures show the list.
   (void)wd.execute("const c = document.querySelector('[role=dialog] button[aria-label=Close]'); if (c) c.click(); return true;");
