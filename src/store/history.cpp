@@ -125,7 +125,8 @@ void HistoryStore::load() {
     // A file that does not parse is kept as well: the next save would otherwise destroy it.
     block(list.error());
   } else {
-    entries_ = std::move(*list);
+    entries_.reserve(list->size());
+    for (auto& e : *list) entries_.push_back(Kept{std::move(e), {}});
   }
 
   std::error_code ec;
@@ -201,8 +202,10 @@ void HistoryStore::encode_list(std::string& text) {
       if (i == 0 && text.capacity() < entries_.size() * 1536) text.reserve(entries_.size() * 1536 + 4096);
       const std::size_t end = attempt >= 2 ? entries_.size() : std::min(entries_.size(), i + kSlice);
       for (; i < end; ++i) {
+        Kept& k = entries_[i];
+        if (k.text.empty()) records::append(k.text, k.entry);
         if (i != 0) text.push_back(',');
-        records::append(text, entries_[i]);
+        text.append(k.text);
       }
       if (i >= entries_.size()) break;
     }
@@ -266,10 +269,17 @@ void HistoryStore::wait_for_saves() {
 
 // --- list operations ---
 
+HistoryStore::Kept HistoryStore::keep(HistoryEntry entry) {
+  Kept k{std::move(entry), {}};
+  records::append(k.text, k.entry);
+  return k;
+}
+
 HistoryEntry HistoryStore::insert_front(HistoryEntry entry) {
+  Kept kept = keep(entry);  // encoded before the list is locked
   {
     auto lock = lock_entries();
-    entries_.insert(entries_.begin(), entry);
+    entries_.insert(entries_.begin(), std::move(kept));
     ++generation_;
   }
   if (entry.audio_path) note_recording_changed(fs::path(*entry.audio_path));
@@ -278,9 +288,10 @@ HistoryEntry HistoryStore::insert_front(HistoryEntry entry) {
 }
 
 HistoryEntry HistoryStore::insert_front_saving_soon(HistoryEntry entry) {
+  Kept kept = keep(entry);
   {
     auto lock = lock_entries();
-    entries_.insert(entries_.begin(), entry);
+    entries_.insert(entries_.begin(), std::move(kept));
     ++generation_;
   }
   if (entry.audio_path) note_recording_changed(fs::path(*entry.audio_path));
@@ -290,25 +301,26 @@ HistoryEntry HistoryStore::insert_front_saving_soon(HistoryEntry entry) {
 
 std::optional<HistoryEntry> HistoryStore::get_entry(std::string_view id) const {
   auto lock = lock_entries();
-  for (const auto& e : entries_) {
-    if (e.id == id) return e;
+  for (const auto& k : entries_) {
+    if (k.entry.id == id) return k.entry;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> HistoryStore::audio_path_of(std::string_view id) const {
   auto lock = lock_entries();
-  for (const auto& e : entries_) {
-    if (e.id == id) return e.audio_path;
+  for (const auto& k : entries_) {
+    if (k.entry.id == id) return k.entry.audio_path;
   }
   return std::nullopt;
 }
 
 std::optional<HistoryEntry> HistoryStore::update_entry(std::string_view id, const history::Outcome& outcome) {
   auto lock = lock_entries();
-  for (auto& e : entries_) {
+  for (auto& [e, text] : entries_) {
     if (e.id != id) continue;
     ++generation_;
+    text.clear();
     if (outcome) {
       e.text = *outcome;
       e.error.reset();
@@ -322,9 +334,10 @@ std::optional<HistoryEntry> HistoryStore::update_entry(std::string_view id, cons
 
 std::optional<HistoryEntry> HistoryStore::annotate_entry(std::string_view id, std::string note) {
   auto lock = lock_entries();
-  for (auto& e : entries_) {
+  for (auto& [e, text] : entries_) {
     if (e.id != id) continue;
     ++generation_;
+    text.clear();
     if (!e.text.empty()) e.error = std::move(note);
     return e;
   }
@@ -356,15 +369,15 @@ void HistoryStore::delete_recording(const std::string& audio_path) {
 }
 
 std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
-  HistoryEntry removed;
+  Kept removed;
   std::size_t index = 0;
   std::optional<std::string> next_id;
   {
     auto lock = lock_entries();
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == id; });
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Kept& k) { return k.entry.id == id; });
     if (it == entries_.end()) return false;
     index = static_cast<std::size_t>(it - entries_.begin());
-    if (it + 1 != entries_.end()) next_id = (it + 1)->id;
+    if (it + 1 != entries_.end()) next_id = (it + 1)->entry.id;
     removed = std::move(*it);
     entries_.erase(it);
     ++generation_;
@@ -378,7 +391,7 @@ std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
       auto at = entries_.begin() + static_cast<std::ptrdiff_t>(std::min(index, entries_.size()));
       if (next_id) {
         auto next =
-            std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == *next_id; });
+            std::find_if(entries_.begin(), entries_.end(), [&](const Kept& k) { return k.entry.id == *next_id; });
         if (next != entries_.end()) at = next;
       }
       entries_.insert(at, std::move(removed));
@@ -387,12 +400,12 @@ std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
     notify_save_failed(failed_save_text(saved.error()));
     return std::unexpected(failed_save_text(saved.error()));
   }
-  if (removed.audio_path) delete_recording(*removed.audio_path);
+  if (removed.entry.audio_path) delete_recording(*removed.entry.audio_path);
   return true;
 }
 
 std::expected<void, std::string> HistoryStore::clear() {
-  std::vector<HistoryEntry> removed;
+  std::vector<Kept> removed;
   {
     auto lock = lock_entries();
     removed.swap(entries_);
@@ -409,8 +422,8 @@ std::expected<void, std::string> HistoryStore::clear() {
     notify_save_failed(failed_save_text(saved.error()));
     return std::unexpected(failed_save_text(saved.error()));
   }
-  for (const auto& e : removed) {
-    if (e.audio_path) delete_recording(*e.audio_path);
+  for (const auto& k : removed) {
+    if (k.entry.audio_path) delete_recording(*k.entry.audio_path);
   }
   return {};
 }
@@ -483,8 +496,11 @@ HistoryStore::AudioUsage HistoryStore::audio_usage() {
 }
 
 std::vector<HistoryEntry> HistoryStore::entries() const {
+  std::vector<HistoryEntry> list;
   auto lock = lock_entries();
-  return entries_;
+  list.reserve(entries_.size());
+  for (const auto& k : entries_) list.push_back(k.entry);
+  return list;
 }
 
 history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {
@@ -495,7 +511,7 @@ history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(entries_mutex_);
-    for (const auto& e : entries_) {
+    for (const auto& [e, text] : entries_) {
       if (e.audio_path && storage::path_is_inside(fs::path(*e.audio_path), folder)) ids.push_back(e.id);
     }
   }
@@ -503,9 +519,9 @@ history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {
   for (const std::string& id : ids) {
     {
       std::lock_guard lock(entries_mutex_);
-      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == id; });
-      if (it == entries_.end() || !it->audio_path) continue;
-      fs::path source(*it->audio_path);
+      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Kept& k) { return k.entry.id == id; });
+      if (it == entries_.end() || !it->entry.audio_path) continue;
+      fs::path source(*it->entry.audio_path);
       if (!storage::path_is_inside(source, folder) || !source.has_filename()) continue;
       fs::path dest = recordings_ / source.filename();
 
@@ -523,7 +539,9 @@ history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {
           continue;
         }
       }
-      it->audio_path = storage::path_text(dest);
+      it->entry.audio_path = storage::path_text(dest);
+      it->text.clear();
+      ++generation_;
       note_recording_changed(dest);
       ++counts.moved;
     }

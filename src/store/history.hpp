@@ -132,7 +132,15 @@ class HistoryStore {
   mutable std::condition_variable load_cv_;
   bool loaded_ = false;
   mutable std::mutex entries_mutex_;
-  std::vector<HistoryEntry> entries_;
+  // An entry beside its JSON text as the writer gives it, so that a save copies the text of every entry that
+  // has not changed instead of encoding it again. Every change of an entry clears its text; the next save
+  // encodes it again (an entry read from history.json starts without one as well).
+  struct Kept {
+    HistoryEntry entry;
+    std::string text;
+  };
+  static Kept keep(HistoryEntry entry);
+  std::vector<Kept> entries_;
   std::uint64_t generation_ = 0;  // grows with every insert, removal and change of an entry
   std::mutex save_mutex_;
   // Size of the last encoded list, so that the next encoding reserves its buffer once.
