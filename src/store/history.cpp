@@ -47,6 +47,15 @@ bool counts_as_recording(const fs::path& path, storage::EntryKind kind) {
   return !is_writing_leftover(path.filename().string());
 }
 
+// An entry's JSON text in a string of its own size: the encoding grows a reused buffer, the kept copy is
+// exact, and an encoding cut short by an exception leaves no half text behind.
+std::string text_of(const HistoryEntry& e) {
+  thread_local std::string scratch;
+  scratch.clear();
+  records::append(scratch, e);
+  return std::string(scratch);
+}
+
 std::string failed_save_text(const std::string& error) { return fmtx::format("Couldn't save the history: {}", error); }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -203,7 +212,7 @@ void HistoryStore::encode_list(std::string& text) {
       const std::size_t end = attempt >= 2 ? entries_.size() : std::min(entries_.size(), i + kSlice);
       for (; i < end; ++i) {
         Kept& k = entries_[i];
-        if (k.text.empty()) records::append(k.text, k.entry);
+        if (k.text.empty()) k.text = text_of(k.entry);
         if (i != 0) text.push_back(',');
         text.append(k.text);
       }
@@ -271,7 +280,7 @@ void HistoryStore::wait_for_saves() {
 
 HistoryStore::Kept HistoryStore::keep(HistoryEntry entry) {
   Kept k{std::move(entry), {}};
-  records::append(k.text, k.entry);
+  k.text = text_of(k.entry);
   return k;
 }
 
