@@ -9,9 +9,8 @@
 //   insert: a new entry at the top and its save         vs  the save floor.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
+#include <malloc.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -94,30 +93,25 @@ void BM_Save(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(fs::file_size(p.file)) / 1e6;
 }
 
-// Resident memory of the process in bytes.
-double resident_bytes() {
-  long pages = 0, resident = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+// Bytes the allocator has handed out and not yet been given back.
+double allocated_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
-// The first save after a start: the entries read from the file have no kept text yet and are encoded. The
-// growth of resident memory over that save is the memory the kept texts take (the save's own buffer is
-// given back when it ends).
+// The first save after a start: the entries read from the file have no kept text yet and are encoded. What
+// stays allocated after that save is the memory the kept texts take (the save's own buffer is given back).
 void BM_FirstSave(benchmark::State& state) {
   Prepared& p = prepared(static_cast<int>(state.range(0)));
   double kept = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto loaded = std::make_unique<HistoryStore>(p.file, p.data / "audio", bench_vault());
-    const double before = resident_bytes();
+    const double before = allocated_bytes();
     state.ResumeTiming();
     loaded->save();
     state.PauseTiming();
-    kept = resident_bytes() - before;
+    kept = allocated_bytes() - before;
     loaded.reset();
     state.ResumeTiming();
   }
