@@ -96,7 +96,19 @@ HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, LoadI
   // The reader is a task: the exit drain waits for it, and a store that lives as long as the program leaves
   // no thread behind to join. The destructor waits for the load instead (its last step is the
   // notification, under the lock).
-  if (!rt::spawn("history-load", [this](std::stop_token) { load(); })) load();
+  {
+    std::lock_guard lock(load_mutex_);
+    keeping_texts_ = true;
+  }
+  auto read = [this](std::stop_token stop) {
+    load();
+    keep_texts(stop);
+  };
+  if (!rt::spawn("history-load", read)) {
+    load();
+    std::lock_guard lock(load_mutex_);
+    keeping_texts_ = false;
+  }
 }
 
 void HistoryStore::wait_loaded() const {
@@ -108,6 +120,12 @@ namespace {
 // Threads waiting for an entries mutex. A save encodes its list in slices and lets such a thread in
 // between two slices: a mutex is not fair, and the saver would otherwise take it back at once.
 std::atomic<int> g_entries_waiters{0};
+
+void let_waiters_in() {
+  for (int spins = 0; spins < 1000 && g_entries_waiters.load(std::memory_order_relaxed) > 0; ++spins) {
+    std::this_thread::yield();
+  }
+}
 }  // namespace
 
 std::unique_lock<std::mutex> HistoryStore::lock_entries() const {
@@ -162,8 +180,35 @@ std::unique_ptr<HistoryStore> history_load_in_background(const fs::path& history
 // --- saving ---
 
 HistoryStore::~HistoryStore() {
-  wait_loaded();
+  closing_ = true;
+  {
+    std::unique_lock lock(load_mutex_);
+    load_cv_.wait(lock, [&] { return loaded_ && !keeping_texts_; });
+  }
   wait_for_saves();
+}
+
+// Walks the list by position: entries that come or go meanwhile may be passed over, and a save encodes
+// whatever still has no text.
+void HistoryStore::keep_texts(const std::stop_token& stop) {
+  constexpr std::size_t kSlice = 512;
+  try {
+    for (std::size_t i = 0; save_allowed_;) {
+      if (closing_ || stop.stop_requested() || rt::exit_token().stop_requested()) break;
+      let_waiters_in();
+      std::lock_guard lock(entries_mutex_);
+      const std::size_t end = std::min(entries_.size(), i + kSlice);
+      if (i >= end) break;
+      for (; i < end; ++i) {
+        if (entries_[i].text.empty()) entries_[i].text = text_of(entries_[i].entry);
+      }
+    }
+  } catch (const std::exception& e) {
+    diag::linef("[history] the entries' texts could not be kept: {}", e.what());
+  }
+  std::lock_guard lock(load_mutex_);
+  keeping_texts_ = false;
+  load_cv_.notify_all();
 }
 
 std::expected<void, std::string> HistoryStore::save_checked() {
@@ -185,8 +230,9 @@ std::expected<void, std::string> HistoryStore::save_checked() {
   }
 }
 
-// The list is encoded straight from memory, a slice at a time under the entries mutex, so that no copy
-// of it is made and nobody waits for more than one slice. When the list changed between two slices the
+// The list is written straight from memory, a slice at a time under the entries mutex, so that no copy
+// of it is made and nobody waits for more than one slice: each entry's kept text is copied, and only an
+// entry without one (changed or read from the file since the last save) is encoded. When the list changed between two slices the
 // text starts over (the third time under the mutex throughout), so that the file always holds the list as
 // it was at one moment.
 void HistoryStore::encode_list(std::string& text) {
@@ -199,9 +245,7 @@ void HistoryStore::encode_list(std::string& text) {
     bool changed = false;
     wait_loaded();
     for (;;) {
-      for (int spins = 0; spins < 1000 && g_entries_waiters.load(std::memory_order_relaxed) > 0; ++spins) {
-        std::this_thread::yield();
-      }
+      let_waiters_in();
       std::unique_lock lock(entries_mutex_);
       if (i == 0) generation = generation_;
       else if (generation_ != generation) {

@@ -469,6 +469,24 @@ TEST_F(History, BackgroundLoadIsWaitedForByEveryOperation) {
   EXPECT_EQ(on_disk().size(), 49u);
 }
 
+// A store whose reader still encodes the entries' texts can be dropped at once: the reader stops early and
+// the store waits for it.
+TEST_F(History, AStoreStillEncodingInTheBackgroundCanBeDroppedAtOnce) {
+  std::vector<HistoryEntry> list;
+  for (int i = 0; i < 5000; ++i) list.push_back(history::new_entry("entry " + std::to_string(i), 1));
+  const std::string text = records::write(list);
+  ASSERT_TRUE(v.write_file(file, vault::Bytes(text.begin(), text.end())));
+  for (int round = 0; round < 5; ++round) {
+    auto store = std::make_unique<HistoryStore>(file, audio, HistoryStore::LoadInBackground{}, v);
+    if (round % 2 == 0) store->wait_loaded();
+    store.reset();
+  }
+  auto store = std::make_unique<HistoryStore>(file, audio, HistoryStore::LoadInBackground{}, v);
+  EXPECT_EQ(store->entries(), list);
+  store->save();
+  EXPECT_EQ(v.read_text(file).value_or(""), text);
+}
+
 // Saves asked for in a burst are coalesced, and the last one always holds the last change.
 TEST_F(History, SavesSoonCoalesceAndKeepTheLastChange) {
   auto store = open();
@@ -534,10 +552,16 @@ TEST_F(History, SavedBytesEqualAFreshEncodingAfterEveryKindOfChange) {
     EXPECT_EQ(saved_text(), fresh_text()) << "after " << step.what;
   }
 
-  // Read back from the file: the entries are encoded from what was read, never copied from the file.
+  // Read back from the file, at once or in the background (which goes on to encode the texts): the entries
+  // are encoded from what was read, never copied from the file.
   store.reset();
   store = open();
   store->update_entry("v7", history::Outcome("changed after loading"));
+  store->save();
+  EXPECT_EQ(saved_text(), fresh_text());
+  store.reset();
+  store = std::make_unique<HistoryStore>(file, audio, HistoryStore::LoadInBackground{}, v);
+  store->update_entry("v8", history::Outcome("changed while the texts are encoded"));
   store->save();
   EXPECT_EQ(saved_text(), fresh_text());
 
