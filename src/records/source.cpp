@@ -70,6 +70,64 @@ bool literal_is_huge(std::string_view text) {
   return magnitude + exp > 0;
 }
 
+// Recorded peaks are k / 32767 for a 16-bit magnitude k (waveform_from_peaks), so nearly every float of a
+// history is one of 32,768 values. Their shortest texts (std::to_chars) are worked out once; almost all
+// read "0." and then at most nine digits, which are kept as a number and its digit count (5 bytes a value,
+// so the table stays in the cache). The few other values, like every value outside the table, go through
+// std::to_chars, which gives the very same text.
+constexpr int kPeakSteps = 32767;
+
+struct PeakTexts {
+  std::uint32_t digits[kPeakSteps + 1];
+  std::uint8_t count[kPeakSteps + 1];  // digits after "0."; 0: not kept
+
+  PeakTexts() {
+    for (int k = 0; k <= kPeakSteps; ++k) {
+      const float v = static_cast<float>(k) / static_cast<float>(kPeakSteps);
+      char buf[32];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      const std::string_view text(buf, static_cast<std::size_t>(ptr - buf));
+      count[k] = 0;
+      digits[k] = 0;
+      if (ec != std::errc() || text.size() < 3 || text.size() > 11 || !text.starts_with("0.")) continue;
+      std::uint32_t d = 0;
+      bool plain = true;
+      for (char c : text.substr(2)) {
+        if (c < '0' || c > '9') plain = false;
+        d = d * 10 + static_cast<std::uint32_t>(c - '0');
+      }
+      if (!plain) continue;
+      digits[k] = d;
+      count[k] = static_cast<std::uint8_t>(text.size() - 2);
+    }
+  }
+};
+
+const PeakTexts& peak_texts() {
+  static const PeakTexts table;
+  return table;
+}
+
+// The float a literal of the form "0." and up to nine digits stands for, when it is the text the writer gives
+// a recorded peak (nearly every float of a history): the peak's table entry says so without a conversion.
+bool peak_from_literal(std::string_view text, float& out) {
+  if (text.size() < 3 || text.size() > 11 || text[0] != '0' || text[1] != '.') return false;
+  std::uint32_t d = 0;
+  for (char c : text.substr(2)) {
+    if (c < '0' || c > '9') return false;
+    d = d * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  const std::size_t n = text.size() - 2;
+  // A peak's text lies within half a float step of the peak, so the nearest step is its k.
+  const auto k = static_cast<int>(static_cast<double>(d) / kTens[n] * kPeakSteps + 0.5);
+  if (k <= 0 || k >= kPeakSteps) return false;
+  const PeakTexts& t = peak_texts();
+  if (t.count[k] != n || t.digits[k] != d) return false;
+  out = static_cast<float>(k) / static_cast<float>(kPeakSteps);
+  return true;
+}
+
 template <class F>
 bool float_from_literal(std::string_view text, F& out) {
   F v{};
@@ -86,7 +144,9 @@ bool float_from_literal(std::string_view text, F& out) {
 
 }  // namespace
 
-bool f32_from_literal(std::string_view text, float& out) { return float_from_literal(text, out); }
+bool f32_from_literal(std::string_view text, float& out) {
+  return peak_from_literal(text, out) || float_from_literal(text, out);
+}
 bool f64_from_literal(std::string_view text, double& out) { return float_from_literal(text, out); }
 
 // ---- text source ----
@@ -671,44 +731,6 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 namespace {
-
-// Recorded peaks are k / 32767 for a 16-bit magnitude k (waveform_from_peaks), so nearly every float of a
-// history is one of 32,768 values. Their shortest texts (std::to_chars) are worked out once; almost all
-// read "0." and then at most nine digits, which are kept as a number and its digit count (5 bytes a value,
-// so the table stays in the cache). The few other values, like every value outside the table, go through
-// std::to_chars, which gives the very same text.
-constexpr int kPeakSteps = 32767;
-
-struct PeakTexts {
-  std::uint32_t digits[kPeakSteps + 1];
-  std::uint8_t count[kPeakSteps + 1];  // digits after "0."; 0: not kept
-
-  PeakTexts() {
-    for (int k = 0; k <= kPeakSteps; ++k) {
-      const float v = static_cast<float>(k) / static_cast<float>(kPeakSteps);
-      char buf[32];
-      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
-      const std::string_view text(buf, static_cast<std::size_t>(ptr - buf));
-      count[k] = 0;
-      digits[k] = 0;
-      if (ec != std::errc() || text.size() < 3 || text.size() > 11 || !text.starts_with("0.")) continue;
-      std::uint32_t d = 0;
-      bool plain = true;
-      for (char c : text.substr(2)) {
-        if (c < '0' || c > '9') plain = false;
-        d = d * 10 + static_cast<std::uint32_t>(c - '0');
-      }
-      if (!plain) continue;
-      digits[k] = d;
-      count[k] = static_cast<std::uint8_t>(text.size() - 2);
-    }
-  }
-};
-
-const PeakTexts& peak_texts() {
-  static const PeakTexts table;
-  return table;
-}
 
 constexpr char kPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

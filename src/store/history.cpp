@@ -49,6 +49,15 @@ bool counts_as_recording(const fs::path& path, storage::EntryKind kind) {
   return !is_writing_leftover(path.filename().string());
 }
 
+// An entry's JSON text in a string of its own size: the encoding grows a reused buffer, the kept copy is
+// exact, and an encoding cut short by an exception leaves no half text behind.
+std::string text_of(const HistoryEntry& e) {
+  thread_local std::string scratch;
+  scratch.clear();
+  records::append(scratch, e);
+  return std::string(scratch);
+}
+
 std::string failed_save_text(const std::string& error) { return fmtx::format("Couldn't save the history: {}", error); }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -105,11 +114,19 @@ HistoryStore::HistoryStore(fs::path history_file, fs::path recordings_dir, LoadI
   // The reader is a task: the exit drain waits for it, and a store that lives as long as the program leaves
   // no thread behind to join. The destructor waits for the load instead (its last step is the
   // notification, under the lock).
-  if (!rt::spawn("history-load", [this](std::stop_token) {
-        wait_for_test_gate();
-        load();
-      })) {
+  {
+    std::lock_guard lock(load_mutex_);
+    keeping_texts_ = true;
+  }
+  auto read = [this](std::stop_token stop) {
+    wait_for_test_gate();
     load();
+    keep_texts(stop);
+  };
+  if (!rt::spawn("history-load", read)) {
+    load();
+    std::lock_guard lock(load_mutex_);
+    keeping_texts_ = false;
   }
 }
 
@@ -122,6 +139,12 @@ namespace {
 // Threads waiting for an entries mutex. A save encodes its list in slices and lets such a thread in
 // between two slices: a mutex is not fair, and the saver would otherwise take it back at once.
 std::atomic<int> g_entries_waiters{0};
+
+void let_waiters_in() {
+  for (int spins = 0; spins < 1000 && g_entries_waiters.load(std::memory_order_relaxed) > 0; ++spins) {
+    std::this_thread::yield();
+  }
+}
 }  // namespace
 
 std::unique_lock<std::mutex> HistoryStore::lock_entries() const {
@@ -148,7 +171,8 @@ void HistoryStore::load() {
     // A file that does not parse is kept as well: the next save would otherwise destroy it.
     block(list.error());
   } else {
-    entries_ = std::move(*list);
+    entries_.reserve(list->size());
+    for (auto& e : *list) entries_.push_back(Kept{std::move(e), {}});
   }
 
   std::error_code ec;
@@ -175,8 +199,35 @@ std::unique_ptr<HistoryStore> history_load_in_background(const fs::path& history
 // --- saving ---
 
 HistoryStore::~HistoryStore() {
-  wait_loaded();
+  closing_ = true;
+  {
+    std::unique_lock lock(load_mutex_);
+    load_cv_.wait(lock, [&] { return loaded_ && !keeping_texts_; });
+  }
   wait_for_saves();
+}
+
+// Walks the list by position: entries that come or go meanwhile may be passed over, and a save encodes
+// whatever still has no text.
+void HistoryStore::keep_texts(const std::stop_token& stop) {
+  constexpr std::size_t kSlice = 512;
+  try {
+    for (std::size_t i = 0; save_allowed_;) {
+      if (closing_ || stop.stop_requested() || rt::exit_token().stop_requested()) break;
+      let_waiters_in();
+      std::lock_guard lock(entries_mutex_);
+      const std::size_t end = std::min(entries_.size(), i + kSlice);
+      if (i >= end) break;
+      for (; i < end; ++i) {
+        if (entries_[i].text.empty()) entries_[i].text = text_of(entries_[i].entry);
+      }
+    }
+  } catch (const std::exception& e) {
+    diag::linef("[history] the entries' texts could not be kept: {}", e.what());
+  }
+  std::lock_guard lock(load_mutex_);
+  keeping_texts_ = false;
+  load_cv_.notify_all();
 }
 
 std::expected<void, std::string> HistoryStore::save_checked() {
@@ -198,8 +249,9 @@ std::expected<void, std::string> HistoryStore::save_checked() {
   }
 }
 
-// The list is encoded straight from memory, a slice at a time under the entries mutex, so that no copy
-// of it is made and nobody waits for more than one slice. When the list changed between two slices the
+// The list is written straight from memory, a slice at a time under the entries mutex, so that no copy
+// of it is made and nobody waits for more than one slice: each entry's kept text is copied, and only an
+// entry without one (changed or read from the file since the last save) is encoded. When the list changed between two slices the
 // text starts over (the third time under the mutex throughout), so that the file always holds the list as
 // it was at one moment.
 void HistoryStore::encode_list(std::string& text) {
@@ -212,9 +264,7 @@ void HistoryStore::encode_list(std::string& text) {
     bool changed = false;
     wait_loaded();
     for (;;) {
-      for (int spins = 0; spins < 1000 && g_entries_waiters.load(std::memory_order_relaxed) > 0; ++spins) {
-        std::this_thread::yield();
-      }
+      let_waiters_in();
       std::unique_lock lock(entries_mutex_);
       if (i == 0) generation = generation_;
       else if (generation_ != generation) {
@@ -224,8 +274,10 @@ void HistoryStore::encode_list(std::string& text) {
       if (i == 0 && text.capacity() < entries_.size() * 1536) text.reserve(entries_.size() * 1536 + 4096);
       const std::size_t end = attempt >= 2 ? entries_.size() : std::min(entries_.size(), i + kSlice);
       for (; i < end; ++i) {
+        Kept& k = entries_[i];
+        if (k.text.empty()) k.text = text_of(k.entry);
         if (i != 0) text.push_back(',');
-        records::append(text, entries_[i]);
+        text.append(k.text);
       }
       if (i >= entries_.size()) break;
     }
@@ -289,10 +341,17 @@ void HistoryStore::wait_for_saves() {
 
 // --- list operations ---
 
+HistoryStore::Kept HistoryStore::keep(HistoryEntry entry) {
+  Kept k{std::move(entry), {}};
+  k.text = text_of(k.entry);
+  return k;
+}
+
 HistoryEntry HistoryStore::insert_front(HistoryEntry entry) {
+  Kept kept = keep(entry);  // encoded before the list is locked
   {
     auto lock = lock_entries();
-    entries_.insert(entries_.begin(), entry);
+    entries_.insert(entries_.begin(), std::move(kept));
     ++generation_;
   }
   if (entry.audio_path) note_recording_changed(fs::path(*entry.audio_path));
@@ -301,9 +360,10 @@ HistoryEntry HistoryStore::insert_front(HistoryEntry entry) {
 }
 
 HistoryEntry HistoryStore::insert_front_saving_soon(HistoryEntry entry) {
+  Kept kept = keep(entry);
   {
     auto lock = lock_entries();
-    entries_.insert(entries_.begin(), entry);
+    entries_.insert(entries_.begin(), std::move(kept));
     ++generation_;
   }
   if (entry.audio_path) note_recording_changed(fs::path(*entry.audio_path));
@@ -313,25 +373,26 @@ HistoryEntry HistoryStore::insert_front_saving_soon(HistoryEntry entry) {
 
 std::optional<HistoryEntry> HistoryStore::get_entry(std::string_view id) const {
   auto lock = lock_entries();
-  for (const auto& e : entries_) {
-    if (e.id == id) return e;
+  for (const auto& k : entries_) {
+    if (k.entry.id == id) return k.entry;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> HistoryStore::audio_path_of(std::string_view id) const {
   auto lock = lock_entries();
-  for (const auto& e : entries_) {
-    if (e.id == id) return e.audio_path;
+  for (const auto& k : entries_) {
+    if (k.entry.id == id) return k.entry.audio_path;
   }
   return std::nullopt;
 }
 
 std::optional<HistoryEntry> HistoryStore::update_entry(std::string_view id, const history::Outcome& outcome) {
   auto lock = lock_entries();
-  for (auto& e : entries_) {
+  for (auto& [e, text] : entries_) {
     if (e.id != id) continue;
     ++generation_;
+    text.clear();
     if (outcome) {
       e.text = *outcome;
       e.error.reset();
@@ -345,9 +406,10 @@ std::optional<HistoryEntry> HistoryStore::update_entry(std::string_view id, cons
 
 std::optional<HistoryEntry> HistoryStore::annotate_entry(std::string_view id, std::string note) {
   auto lock = lock_entries();
-  for (auto& e : entries_) {
+  for (auto& [e, text] : entries_) {
     if (e.id != id) continue;
     ++generation_;
+    text.clear();
     if (!e.text.empty()) e.error = std::move(note);
     return e;
   }
@@ -379,15 +441,15 @@ void HistoryStore::delete_recording(const std::string& audio_path) {
 }
 
 std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
-  HistoryEntry removed;
+  Kept removed;
   std::size_t index = 0;
   std::optional<std::string> next_id;
   {
     auto lock = lock_entries();
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == id; });
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Kept& k) { return k.entry.id == id; });
     if (it == entries_.end()) return false;
     index = static_cast<std::size_t>(it - entries_.begin());
-    if (it + 1 != entries_.end()) next_id = (it + 1)->id;
+    if (it + 1 != entries_.end()) next_id = (it + 1)->entry.id;
     removed = std::move(*it);
     entries_.erase(it);
     ++generation_;
@@ -401,7 +463,7 @@ std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
       auto at = entries_.begin() + static_cast<std::ptrdiff_t>(std::min(index, entries_.size()));
       if (next_id) {
         auto next =
-            std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == *next_id; });
+            std::find_if(entries_.begin(), entries_.end(), [&](const Kept& k) { return k.entry.id == *next_id; });
         if (next != entries_.end()) at = next;
       }
       entries_.insert(at, std::move(removed));
@@ -410,12 +472,12 @@ std::expected<bool, std::string> HistoryStore::remove(std::string_view id) {
     notify_save_failed(failed_save_text(saved.error()));
     return std::unexpected(failed_save_text(saved.error()));
   }
-  if (removed.audio_path) delete_recording(*removed.audio_path);
+  if (removed.entry.audio_path) delete_recording(*removed.entry.audio_path);
   return true;
 }
 
 std::expected<void, std::string> HistoryStore::clear() {
-  std::vector<HistoryEntry> removed;
+  std::vector<Kept> removed;
   {
     auto lock = lock_entries();
     removed.swap(entries_);
@@ -437,8 +499,8 @@ std::expected<void, std::string> HistoryStore::clear() {
     notify_save_failed(failed_save_text(saved.error()));
     return std::unexpected(failed_save_text(saved.error()));
   }
-  for (const auto& e : removed) {
-    if (e.audio_path) delete_recording(*e.audio_path);
+  for (const auto& k : removed) {
+    if (k.entry.audio_path) delete_recording(*k.entry.audio_path);
   }
   return {};
 }
@@ -511,8 +573,11 @@ HistoryStore::AudioUsage HistoryStore::audio_usage() {
 }
 
 std::vector<HistoryEntry> HistoryStore::entries() const {
+  std::vector<HistoryEntry> list;
   auto lock = lock_entries();
-  return entries_;
+  list.reserve(entries_.size());
+  for (const auto& k : entries_) list.push_back(k.entry);
+  return list;
 }
 
 HistoryPage HistoryStore::page(std::uint64_t offset, std::uint32_t limit) {
@@ -547,7 +612,7 @@ history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(entries_mutex_);
-    for (const auto& e : entries_) {
+    for (const auto& [e, text] : entries_) {
       if (e.audio_path && storage::path_is_inside(fs::path(*e.audio_path), folder)) ids.push_back(e.id);
     }
   }
@@ -555,9 +620,9 @@ history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {
   for (const std::string& id : ids) {
     {
       std::lock_guard lock(entries_mutex_);
-      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == id; });
-      if (it == entries_.end() || !it->audio_path) continue;
-      fs::path source(*it->audio_path);
+      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Kept& k) { return k.entry.id == id; });
+      if (it == entries_.end() || !it->entry.audio_path) continue;
+      fs::path source(*it->entry.audio_path);
       if (!storage::path_is_inside(source, folder) || !source.has_filename()) continue;
       fs::path dest = recordings_ / source.filename();
 
@@ -575,7 +640,9 @@ history::RelocateCounts HistoryStore::relocate_audio(const fs::path& folder) {
           continue;
         }
       }
-      it->audio_path = storage::path_text(dest);
+      it->entry.audio_path = storage::path_text(dest);
+      it->text.clear();
+      ++generation_;
       note_recording_changed(dest);
       ++counts.moved;
     }

@@ -4,8 +4,9 @@
 // "audio" that holds one audio file per dictation.
 //
 // Locks: the save lock, then the entries mutex. The entries mutex is held only for single changes, copies
-// (and each file move of a relocation) and for the encoding of one slice of a save's list at a time, never
+// (and each file move of a relocation) and for the writing of one slice of a save's list at a time, never
 // across the encryption or disk write, so readers and the stop road are not held up by a save.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,7 +47,8 @@ class HistoryStore {
   HistoryStore(std::filesystem::path history_file, std::filesystem::path recordings_dir,
                vault::Vault store_vault = vault::current());
   // The same, with the reading of history.json on a thread of its own: the constructor returns at once and
-  // every operation waits until the list is in (start-up shows the window meanwhile).
+  // every operation waits until the list is in (start-up shows the window meanwhile). Once the list is in,
+  // that thread goes on to encode the entries' texts, so that the first save copies them too.
   struct LoadInBackground {};
   HistoryStore(std::filesystem::path history_file, std::filesystem::path recordings_dir, LoadInBackground,
                vault::Vault store_vault = vault::current());
@@ -123,6 +126,8 @@ class HistoryStore {
 
  private:
   void load();
+  // Encodes the text of every entry that has none, a slice at a time; gives up when asked to stop.
+  void keep_texts(const std::stop_token& stop);
   void encode_list(std::string& text);
   std::unique_lock<std::mutex> lock_entries() const;
   void delete_recording(const std::string& audio_path);
@@ -137,8 +142,18 @@ class HistoryStore {
   mutable std::mutex load_mutex_;
   mutable std::condition_variable load_cv_;
   bool loaded_ = false;
+  bool keeping_texts_ = false;  // under load_mutex_: the background reader still encodes texts
+  std::atomic<bool> closing_{false};
   mutable std::mutex entries_mutex_;
-  std::vector<HistoryEntry> entries_;
+  // An entry beside its JSON text as the writer gives it, so that a save copies the text of every entry that
+  // has not changed instead of encoding it again. Every change of an entry clears its text; the next save
+  // encodes it again (an entry read from history.json starts without one as well).
+  struct Kept {
+    HistoryEntry entry;
+    std::string text;
+  };
+  static Kept keep(HistoryEntry entry);
+  std::vector<Kept> entries_;
   std::uint64_t generation_ = 0;  // grows with every insert, removal and change of an entry
   std::mutex save_mutex_;
   // Size of the last encoded list, so that the next encoding reserves its buffer once.

@@ -1,11 +1,15 @@
 // The history through the vault at 1k, 10k and 100k dictations, each against its physical floor on the
 // same bytes in the same run:
 //   save: encode, encrypt, atomic write with its flush  vs  a copy of the encoded bytes at memory speed,
-//         AES-GCM over them and one atomic write and flush of the result;
+//         AES-GCM over them and one atomic write and flush of the result (the entries keep their text from
+//         the save before);
+//   first save: the same right after the file was read, when every entry is encoded  vs  the save floor;
 //   load: read, decrypt, parse                          vs  reading and decrypting the same container and
 //         a copy of the plaintext at memory speed;
 //   insert: a new entry at the top and its save         vs  the save floor.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <cstring>
 #include <filesystem>
@@ -71,8 +75,12 @@ Prepared& prepared(int n) {
 }
 
 void save_floor(const std::string& text, const fs::path& target, const vault::Cipher& cipher) {
-  std::string copy(text.size(), '\0');
-  std::memcpy(copy.data(), text.data(), text.size());
+  // A fresh buffer filled by one copy (no zero fill first), as a save fills a fresh buffer once.
+  std::string copy;
+  copy.resize_and_overwrite(text.size(), [&](char* p, std::size_t n) {
+    std::memcpy(p, text.data(), n);
+    return n;
+  });
   benchmark::DoNotOptimize(copy.data());
   auto written = vault::vault_encrypt_in_place(
       cipher, target, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(copy.data()), copy.size()));
@@ -83,6 +91,31 @@ void BM_Save(benchmark::State& state) {
   Prepared& p = prepared(static_cast<int>(state.range(0)));
   for (auto _ : state) p.store->save();
   state.counters["file_MB"] = static_cast<double>(fs::file_size(p.file)) / 1e6;
+}
+
+// Bytes the allocator has handed out and not yet been given back.
+double allocated_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// The first save after a start: the entries read from the file have no kept text yet and are encoded. What
+// stays allocated after that save is the memory the kept texts take (the save's own buffer is given back).
+void BM_FirstSave(benchmark::State& state) {
+  Prepared& p = prepared(static_cast<int>(state.range(0)));
+  double kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto loaded = std::make_unique<HistoryStore>(p.file, p.data / "audio", bench_vault());
+    const double before = allocated_bytes();
+    state.ResumeTiming();
+    loaded->save();
+    state.PauseTiming();
+    kept = allocated_bytes() - before;
+    loaded.reset();
+    state.ResumeTiming();
+  }
+  state.counters["kept_B_per_entry"] = kept / static_cast<double>(state.range(0));
 }
 
 void BM_SaveFloor(benchmark::State& state) {
@@ -153,6 +186,8 @@ void register_all() {
     };
     add("history_save_" + size + "/project", BM_Save);
     add("history_save_" + size + "/floor", BM_SaveFloor);
+    add("history_first_save_" + size + "/project", BM_FirstSave);
+    add("history_first_save_" + size + "/floor", BM_SaveFloor);
     add("history_load_" + size + "/project", BM_Load);
     add("history_load_" + size + "/floor", BM_LoadFloor);
     add("history_insert_" + size + "/project", BM_Insert);

@@ -2,6 +2,8 @@
 // positions, nesting limit and error wording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,29 @@ TEST(RecordReader, FloatsTakeAnyNumberInsideTheirRange) {
   // A parsed value holds a double; the f32 range check still applies.
   EXPECT_FALSE(read_value<float>(nlohmann::json(1e39)));
   EXPECT_EQ(*read_value<float>(nlohmann::json(7)), 7.0f);
+}
+
+// Every float literal reads as the nearest float, whether it is the writer's text of a recorded peak or a
+// text close to one (longer, shorter, one digit off).
+TEST(RecordReader, FloatsNearRecordedPeaksReadAsTheNearestFloat) {
+  auto nearest = [](const std::string& text) {
+    float v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+  };
+  for (int k = 1; k < 32767; ++k) {
+    const float peak = static_cast<float>(k) / 32767.0f;
+    char buf[32];
+    const std::string text(buf, std::to_chars(buf, buf + sizeof buf, peak).ptr);
+    ASSERT_EQ(read_text<float>(text).value_or(-1.0f), peak) << text;
+    std::string last_up = text, shorter = text.substr(0, std::max<std::size_t>(3, text.size() - 1));
+    last_up.back() = last_up.back() == '9' ? '0' : static_cast<char>(last_up.back() + 1);
+    for (const std::string& near : {text + "0", text + "7", last_up, shorter, "-" + text}) {
+      auto read = read_text<float>(near);
+      ASSERT_TRUE(read) << near;
+      ASSERT_EQ(*read, nearest(near)) << near;
+    }
+  }
 }
 
 TEST(RecordReader, SyntaxErrorsAndPositions) {

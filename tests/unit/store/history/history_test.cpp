@@ -15,6 +15,7 @@
 #include "records/records.hpp"
 #include "support/read_only_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/records/writer_cases.hpp"
 
 namespace fs = std::filesystem;
 
@@ -506,6 +507,24 @@ TEST_F(History, PagesHoldTheListAsItWasAtTheFirstPage) {
   EXPECT_EQ(store->page(2, 2), (HistoryPage{{}, 0}));
 }
 
+// A store whose reader still encodes the entries' texts can be dropped at once: the reader stops early and
+// the store waits for it.
+TEST_F(History, AStoreStillEncodingInTheBackgroundCanBeDroppedAtOnce) {
+  std::vector<HistoryEntry> list;
+  for (int i = 0; i < 5000; ++i) list.push_back(history::new_entry("entry " + std::to_string(i), 1));
+  const std::string text = records::write(list);
+  ASSERT_TRUE(v.write_file(file, vault::Bytes(text.begin(), text.end())));
+  for (int round = 0; round < 5; ++round) {
+    auto store = std::make_unique<HistoryStore>(file, audio, HistoryStore::LoadInBackground{}, v);
+    if (round % 2 == 0) store->wait_loaded();
+    store.reset();
+  }
+  auto store = std::make_unique<HistoryStore>(file, audio, HistoryStore::LoadInBackground{}, v);
+  EXPECT_EQ(store->entries(), list);
+  store->save();
+  EXPECT_EQ(v.read_text(file).value_or(""), text);
+}
+
 // Saves asked for in a burst are coalesced, and the last one always holds the last change.
 TEST_F(History, SavesSoonCoalesceAndKeepTheLastChange) {
   auto store = open();
@@ -513,6 +532,90 @@ TEST_F(History, SavesSoonCoalesceAndKeepTheLastChange) {
   store->wait_for_saves();
   EXPECT_EQ(on_disk(), store->entries());
   EXPECT_EQ(on_disk().size(), 200u);
+}
+
+// --- the saved text ---
+
+// A save copies the text each entry was given when it last changed; whatever happened to the list since, the
+// file must hold exactly what encoding the whole list afresh gives.
+TEST_F(History, SavedBytesEqualAFreshEncodingAfterEveryKindOfChange) {
+  auto store = open();
+  auto saved_text = [&] { return v.read_text(file).value_or("(unreadable)"); };
+  auto fresh_text = [&] { return records::write(store->entries()); };
+
+  // Entries with every kind of value the writer meets (broken UTF-8, floats that are not peaks, NaN), made
+  // at times the clock gives, so that the file reads back.
+  const auto varied = writer_cases::varied_history(60);
+  for (std::size_t i = 0; i < varied.size(); ++i) {
+    HistoryEntry e = varied[i];
+    e.id = "v" + std::to_string(i);
+    e.created_at = records::DateTime{1'700'000'000 + static_cast<std::int64_t>(i),
+                                    varied[i].created_at.nanos % 1'000'000'000u};
+    if (i % 2 == 0) store->insert_front(e);
+    else store->insert_front_saving_soon(e);
+  }
+  store->wait_for_saves();
+  store->save();
+  ASSERT_EQ(saved_text(), fresh_text());
+
+  const fs::path old = tmp / "old";
+  fs::create_directories(old);
+  put(old / "moved.flac", "fLaC");
+  HistoryEntry elsewhere = history::new_entry("recorded elsewhere", 7);
+  elsewhere.id = "moved";
+  elsewhere.audio_path = (old / "moved.flac").string();
+  store->insert_front(elsewhere);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a new text", [&] { store->update_entry("v3", history::Outcome("a \"new\" text\n")); }},
+      {"an error", [&] { store->update_entry("v4", history::Outcome(std::unexpected("failed"))); }},
+      {"a note", [&] { store->annotate_entry("v5", "cut short"); }},
+      {"a removal", [&] { ASSERT_EQ(store->remove("v6"), true); }},
+      {"the first entry removed", [&] { ASSERT_EQ(store->remove("moved"), true); }},
+      {"a relocation", [&] {
+         HistoryEntry again = elsewhere;
+         put(old / "moved.flac", "fLaC");
+         store->insert_front(again);
+         ASSERT_EQ(store->relocate_audio(old), (history::RelocateCounts{1, 0}));
+       }},
+      {"the last entry removed", [&] { ASSERT_EQ(store->remove("v0"), true); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    store->save();
+    EXPECT_EQ(saved_text(), fresh_text()) << "after " << step.what;
+  }
+
+  // Read back from the file, at once or in the background (which goes on to encode the texts): the entries
+  // are encoded from what was read, never copied from the file.
+  store.reset();
+  store = open();
+  store->update_entry("v7", history::Outcome("changed after loading"));
+  store->save();
+  EXPECT_EQ(saved_text(), fresh_text());
+  store.reset();
+  store = std::make_unique<HistoryStore>(file, audio, HistoryStore::LoadInBackground{}, v);
+  store->update_entry("v8", history::Outcome("changed while the texts are encoded"));
+  store->save();
+  EXPECT_EQ(saved_text(), fresh_text());
+
+  EXPECT_TRUE(store->clear().has_value());
+  EXPECT_EQ(saved_text(), "[]");
+}
+
+// A file in another form than the writer's (spaces, keys in another order, unknown keys, other float texts)
+// is written in the writer's form by the next save.
+TEST_F(History, AFileInAnotherFormIsWrittenInTheWritersForm) {
+  put(file, R"([ {"duration_ms": 5, "id": "a", "extra": [1, 2], "text": "t\u00e9",
+                   "created_at": "2024-05-01T10:00:00+02:00", "waveform": [0.50, 1e-1, 0.333333343]} ])");
+  auto store = open();
+  ASSERT_EQ(store->entries().size(), 1u);
+  store->save();
+  EXPECT_EQ(v.read_text(file).value_or(""), records::write(store->entries()));
 }
 
 // --- relocation and the migration thread ---
