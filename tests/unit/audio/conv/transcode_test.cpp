@@ -103,6 +103,31 @@ INSTANTIATE_TEST_SUITE_P(Rates, ChunkRule,
                                            RateCase{44050, 1762, 640}, RateCase{48001, 48001, 16000}),
                          [](const auto& info) { return std::to_string(info.param.rate); });
 
+// The converter keeps speech and shuts out what cannot be held at 16 kHz: a 1 kHz tone keeps its level, a
+// tone above 8 kHz (which would fold back into the speech band) is gone, at the common rates.
+TEST(Transcoder, PassbandKeptAndAliasesRemoved) {
+  struct Case {
+    double freq;
+    double min_gain, max_gain;
+  };
+  for (std::uint32_t rate : {44100u, 48000u, 22050u, 96000u}) {
+    for (const Case c : {Case{1000, 0.999, 1.001}, Case{6500, 0.99, 1.01}, Case{10000, 0, 1e-4}}) {
+      if (c.freq >= rate / 2.0) continue;
+      SCOPED_TRACE(std::to_string(rate) + " Hz input, " + std::to_string(c.freq) + " Hz tone");
+      auto input = sine(rate, c.freq, rate);  // one second at half scale
+      Collector got;
+      Transcoder t(got.sink());
+      ASSERT_TRUE(t.push(input, 1, rate).has_value());
+      ASSERT_GE(got.out.size(), 12000u);
+      double sum = 0;  // RMS over 0.5 s after the converter's delay
+      for (std::size_t i = 2000; i < 10000; ++i) sum += static_cast<double>(got.out[i]) * got.out[i];
+      const double gain = std::sqrt(sum / 8000) / (0.5 / std::sqrt(2.0));
+      EXPECT_GE(gain, c.min_gain);
+      EXPECT_LE(gain, c.max_gain);
+    }
+  }
+}
+
 // Every rate of a sweep converts: each chunk yields exactly its share of output, a push never fails, and the
 // finish adds one padded chunk. Rates whose chunk is a whole second or more are stepped more coarsely.
 TEST(Transcoder, RateSweepGivesExactOutputCounts) {
