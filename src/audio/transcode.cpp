@@ -29,8 +29,9 @@ constexpr double DOWN_BANDWIDTH = 0.922;
 constexpr double UP_BANDWIDTH = 0.940;
 constexpr double KAISER_BETA = 10.0;
 // SpeexDSP computes the filter's phases on the fly, interpolating a coarse table, whenever the reduced
-// ratio's denominator is above a few dozen (160 for 44.1 kHz -> 16 kHz), which costs about four times the
-// work of a precomputed phase table. Ratios whose full table stays this small get one.
+// ratio's denominator is above its oversampling factor (at most 32; the denominator is 160 for 44.1 kHz ->
+// 16 kHz), which costs about four times the work of a precomputed phase table. Ratios whose full table
+// stays this small get one here; the others (odd rates such as 48,001 Hz) stay with SpeexDSP.
 constexpr std::size_t MAX_TABLE_FLOATS = std::size_t{1} << 19;  // 2 MiB
 
 double bessel_i0(double x) {

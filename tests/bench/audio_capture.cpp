@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -75,6 +76,7 @@ Figures record_ours(const std::string& device, double seconds) {
   pid_t pid = ::fork();
   if (pid < 0) return {};
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a benchmark that is killed takes its recorders along
     auto worker = audio::spawn_audio_worker({audio::make_pulse_host()});
     if (!worker) ::_exit(1);
     const auto dir = bench_audio::work_dir();
@@ -102,6 +104,7 @@ Figures record_parecord(const std::string& device, double seconds) {
   pid_t pid = ::fork();
   if (pid < 0) return {};
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::freopen("/dev/null", "w", stderr);
     const auto out = (bench_audio::work_dir() / "p.raw").string();
     const auto dev = "--device=" + device;
@@ -147,6 +150,7 @@ pid_t start_fifo_feeder(const char* fifo) {
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
   if (fd < 0) ::_exit(1);
   std::vector<std::int16_t> buf(RATE / 100);
@@ -166,10 +170,12 @@ pid_t start_player() {
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int fds[2];
   if (::pipe(fds) != 0) ::_exit(1);
   pid_t pacat = ::fork();
   if (pacat == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[0], 0);
     ::close(fds[0]);
     ::close(fds[1]);

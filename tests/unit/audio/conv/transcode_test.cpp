@@ -4,6 +4,8 @@
 #include <numbers>
 #include <vector>
 
+#include <speex/speex_resampler.h>
+
 #include "audio/files.hpp"
 #include "audio/transcode.hpp"
 #include "platform/log.hpp"
@@ -125,6 +127,35 @@ TEST(Transcoder, PassbandKeptAndAliasesRemoved) {
       EXPECT_GE(gain, c.min_gain);
       EXPECT_LE(gain, c.max_gain);
     }
+  }
+}
+
+// The converter gives what SpeexDSP itself gives at its desktop quality, sample for sample (up to float
+// rounding), with the same delay and count: noise in, at rates going down and up.
+TEST(Transcoder, MatchesSpeexDspOutput) {
+  for (std::uint32_t rate : {48000u, 44100u, 22050u, 11025u, 8000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> input(audio_transcode::chunk_frames_for(rate, 16000) * 6);
+    std::uint32_t x = 1;
+    for (auto& v : input) {
+      x = x * 1664525u + 1013904223u;
+      v = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.5f;
+    }
+    Collector got;
+    Transcoder t(got.sink());
+    ASSERT_TRUE(t.push(input, 1, rate).has_value());
+
+    int err = 0;
+    SpeexResamplerState* st = speex_resampler_init(1, rate, 16000, SPEEX_RESAMPLER_QUALITY_DESKTOP, &err);
+    ASSERT_NE(st, nullptr);
+    std::vector<float> expected(got.out.size() + 64);
+    spx_uint32_t in_len = static_cast<spx_uint32_t>(input.size());
+    spx_uint32_t out_len = static_cast<spx_uint32_t>(expected.size());
+    speex_resampler_process_float(st, 0, input.data(), &in_len, expected.data(), &out_len);
+    speex_resampler_destroy(st);
+
+    ASSERT_EQ(out_len, got.out.size());
+    for (std::size_t i = 0; i < got.out.size(); ++i) ASSERT_NEAR(got.out[i], expected[i], 1e-5) << i;
   }
 }
 
