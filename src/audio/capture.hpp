@@ -2,6 +2,7 @@
 // The capture path on the audio host's real-time thread: samples become floats, whole frames go into a
 // lock-free single-producer single-consumer ring, and the loudest sample raises the process-wide level.
 // Nothing here blocks, locks or allocates once a ring exists.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -50,6 +51,10 @@ class RingProducer {
   // them in one step. Answers the largest absolute finite value among them.
   template <class Convert>
   float write_converted(std::size_t n, Convert&& convert);
+  // The same for `n` samples of the host's type (n <= free_slots()), converted with sample_to_f32, in at
+  // most two contiguous runs the compiler can vectorise.
+  template <class T>
+  float write_samples(const T* data, std::size_t n);
 
  private:
   std::shared_ptr<detail::RingCore> core_;
@@ -118,6 +123,33 @@ inline float abs_peak_candidate(float v) {
   return std::isfinite(a) ? a : 0.0f;
 }
 
+namespace detail {
+
+// The largest absolute finite value of `n` samples after sample_to_f32. Integer samples are always finite
+// and the conversion keeps their order, so the extremes are found on the integers (a loop the compiler
+// vectorises) and only those two are converted.
+template <class T>
+float peak_of(const T* data, std::size_t n) {
+  if (n == 0) return 0.0f;
+  if constexpr (std::is_integral_v<T>) {
+    T lo = data[0], hi = data[0];
+    for (std::size_t i = 1; i < n; ++i) {
+      lo = data[i] < lo ? data[i] : lo;
+      hi = data[i] > hi ? data[i] : hi;
+    }
+    return std::max(std::fabs(sample_to_f32(lo)), std::fabs(sample_to_f32(hi)));
+  } else {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      float a = abs_peak_candidate(sample_to_f32(data[i]));
+      if (a > peak) peak = a;
+    }
+    return peak;
+  }
+}
+
+}  // namespace detail
+
 // One buffer of `n` interleaved samples from the host. With a ring (recording) the whole frames that fit
 // are written and the rest counted in `dropped` (the newest samples are the ones lost); the peak is
 // taken over what was written. Without a ring (probe) the peak is taken over all n samples.
@@ -129,13 +161,10 @@ void on_input_samples(const T* data, std::size_t n, RingProducer* ring, std::siz
     const std::size_t ch = channels == 0 ? 1 : channels;
     std::size_t w = std::min(ring->free_slots(), n);
     w -= w % ch;
-    if (w > 0) peak = ring->write_converted(w, [data](std::size_t i) { return sample_to_f32(data[i]); });
+    if (w > 0) peak = ring->write_samples(data, w);
     if (w < n) dropped.fetch_add(n - w, std::memory_order_relaxed);
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      float a = abs_peak_candidate(sample_to_f32(data[i]));
-      if (a > peak) peak = a;
-    }
+    peak = detail::peak_of(data, n);
   }
   raise_peak_level(peak);
 }
@@ -158,6 +187,22 @@ float RingProducer::write_converted(std::size_t n, Convert&& convert) {
     float a = abs_peak_candidate(v);
     if (a > peak) peak = a;
   }
+  c.written.store(w + n, std::memory_order_release);
+  return peak;
+}
+
+template <class T>
+float RingProducer::write_samples(const T* data, std::size_t n) {
+  auto& c = *core_;
+  const std::size_t cap = c.slots.size();
+  if (cap == 0 || n == 0) return 0.0f;
+  const std::uint64_t w = c.written.load(std::memory_order_relaxed);
+  const std::size_t at = static_cast<std::size_t>(w % cap);
+  const std::size_t first = std::min(n, cap - at);
+  float* slots = c.slots.data();
+  for (std::size_t i = 0; i < first; ++i) slots[at + i] = sample_to_f32(data[i]);
+  for (std::size_t i = first; i < n; ++i) slots[i - first] = sample_to_f32(data[i]);
+  const float peak = detail::peak_of(data, n);
   c.written.store(w + n, std::memory_order_release);
   return peak;
 }

@@ -731,10 +731,21 @@ RecordingSink::RecordingSink(std::optional<FlacStreamWriter> flac, PartFeed part
 
 void RecordingSink::push_samples(std::span<const float> batch) {
   f32_to_i16(batch, scratch_);
-  for (std::int16_t s : scratch_) {
-    const auto a = static_cast<std::uint16_t>(s < 0 ? -static_cast<std::int32_t>(s) : s);
-    if (a > block_peak_) block_peak_ = a;
-    if (++block_count_ == PEAK_BLOCK) {
+  // The peaks block by block: each piece up to the end of the open 10 ms block is one plain maximum.
+  const std::int16_t* s = scratch_.data();
+  std::size_t left = scratch_.size();
+  while (left > 0) {
+    const std::size_t take = std::min(left, PEAK_BLOCK - block_count_);
+    std::int32_t m = block_peak_;
+    for (std::size_t i = 0; i < take; ++i) {
+      const std::int32_t a = s[i] < 0 ? -static_cast<std::int32_t>(s[i]) : s[i];
+      m = a > m ? a : m;
+    }
+    block_peak_ = static_cast<std::uint16_t>(m);
+    s += take;
+    left -= take;
+    block_count_ += take;
+    if (block_count_ == PEAK_BLOCK) {
       peaks_.push_back(block_peak_);
       peak_ = std::max(peak_, block_peak_);
       block_count_ = 0;

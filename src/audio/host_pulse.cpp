@@ -367,9 +367,11 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
     pa_threaded_mainloop_signal(cbs->ml, 0);
   }
 
-  static void on_stream_read(pa_stream* s, std::size_t, void* ud) noexcept {
+  // Takes the `readable` bytes the library announces, fragment by fragment; what arrives later comes with a
+  // call of its own, so no last peek is spent finding the queue empty.
+  static void on_stream_read(pa_stream* s, std::size_t readable, void* ud) noexcept {
     auto* cbs = static_cast<StreamCallbacks*>(ud);
-    for (;;) {
+    while (readable > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0) {
@@ -379,6 +381,7 @@ class PulseHost : public AudioHost, public std::enable_shared_from_this<PulseHos
       if (bytes == 0) return;  // nothing more readable
       if (data && cbs->data) cbs->data(data, bytes / cbs->sample_bytes);
       pa_stream_drop(s);  // also for a hole (data == nullptr)
+      readable -= std::min(readable, bytes);
     }
   }
 

@@ -28,6 +28,10 @@ class part_chunker {
   static constexpr std::size_t WINDOWS = 300;
   static constexpr std::size_t REMAINDER_ROOM = 5'280'000;    // 330 s
 
+  // The buffer has room for a whole part from the start, so that it never grows by copying (untouched room
+  // costs address space only).
+  part_chunker() { buffer_.reserve(REMAINDER_ROOM); }
+
   // Appends the block; answers the samples of a cut part when one is due (at most one cut per call).
   std::optional<std::vector<std::int16_t>> push(std::span<const std::int16_t> block);
 

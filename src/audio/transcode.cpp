@@ -3,6 +3,9 @@
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <optional>
 #include <numeric>
 #include <utility>
 
@@ -16,8 +19,125 @@ std::size_t chunk_frames_for(std::uint32_t from, std::uint32_t to) {
   return static_cast<std::size_t>((CHUNK_REQUEST + period - 1) / period * period);
 }
 
+namespace {
+
+// The converter's filter, as SpeexDSP designs it at its desktop quality: a Kaiser-windowed sinc (beta 10)
+// of 80 taps, widened by the rate ratio when going down, cut at 92.2 % of the lower rate's Nyquist
+// frequency going down and at 94 % going up.
+constexpr std::size_t BASE_TAPS = 80;
+constexpr double DOWN_BANDWIDTH = 0.922;
+constexpr double UP_BANDWIDTH = 0.940;
+constexpr double KAISER_BETA = 10.0;
+// SpeexDSP computes the filter's phases on the fly, interpolating a coarse table, whenever the reduced
+// ratio's denominator is above its oversampling factor (at most 32; the denominator is 160 for 44.1 kHz ->
+// 16 kHz), which costs about four times the work of a precomputed phase table. Ratios whose full table
+// stays this small get one here; the others (odd rates such as 48,001 Hz) stay with SpeexDSP.
+constexpr std::size_t MAX_TABLE_FLOATS = std::size_t{1} << 19;  // 2 MiB
+
+double bessel_i0(double x) {
+  double sum = 1.0, term = 1.0;
+  const double q = x * x / 4.0;
+  for (int k = 1; k < 200 && term > sum * 1e-17; ++k) {
+    term *= q / (static_cast<double>(k) * k);
+    sum += term;
+  }
+  return sum;
+}
+
+// One tap of the windowed sinc at offset x (in input samples) from the output's position.
+double windowed_sinc(double cutoff, double x, std::size_t taps) {
+  const double half = static_cast<double>(taps) / 2.0;
+  if (std::fabs(x) < 1e-6) return cutoff;
+  if (std::fabs(x) > half) return 0.0;
+  const double t = x / half;
+  const double window = bessel_i0(KAISER_BETA * std::sqrt(std::max(0.0, 1.0 - t * t))) / bessel_i0(KAISER_BETA);
+  const double xx = std::numbers::pi * x * cutoff;
+  return cutoff * std::sin(xx) / xx * window;
+}
+
+// The dot product of `n` (a multiple of 8) taps and samples, in two sets of eight lanes that the compiler
+// keeps in vector registers. On x86-64 a second build of it for AVX2 is chosen at load time where the
+// processor has it; both add the same products in the same order, so they give the same result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+float dot(const float* taps, const float* samples, std::size_t n) {
+  float a[8] = {}, b[8] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (std::size_t k = 0; k < 8; ++k) a[k] += taps[i + k] * samples[i + k];
+    for (std::size_t k = 0; k < 8; ++k) b[k] += taps[i + 8 + k] * samples[i + 8 + k];
+  }
+  if (i < n) {
+    for (std::size_t k = 0; k < 8; ++k) a[k] += taps[i + k] * samples[i + k];
+  }
+  for (std::size_t k = 0; k < 8; ++k) a[k] += b[k];
+  return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+}
+
+// A polyphase converter with one precomputed set of taps per phase of the reduced ratio num/den. Its
+// arithmetic follows SpeexDSP's own direct mode: output k is taken at input position k * num / den over the
+// last `taps` samples, starting with taps - 1 zeros of history, so the output count and the delay
+// (taps / 2 input samples) are the same.
+struct PhaseTable {
+  std::size_t taps = 0;
+  std::uint32_t num = 0, den = 0;
+  std::vector<float> table;   // den x taps
+  std::vector<float> window;  // taps - 1 samples of history, then the chunk
+
+  static std::optional<PhaseTable> make(std::uint32_t from, std::uint32_t to, std::size_t chunk) {
+    const std::uint32_t g = std::gcd(from, to);
+    PhaseTable p;
+    p.num = from / g;
+    p.den = to / g;
+    double cutoff = UP_BANDWIDTH;
+    std::uint64_t taps = BASE_TAPS;
+    if (p.num > p.den) {
+      cutoff = DOWN_BANDWIDTH * p.den / p.num;
+      taps = taps * p.num / p.den;
+      taps = ((taps - 1) & ~std::uint64_t{7}) + 8;
+    }
+    if (taps * p.den > MAX_TABLE_FLOATS) return std::nullopt;
+    p.taps = static_cast<std::size_t>(taps);
+    p.table.resize(p.taps * p.den);
+    const auto half = static_cast<std::int64_t>(p.taps / 2);
+    for (std::uint32_t i = 0; i < p.den; ++i) {
+      for (std::size_t j = 0; j < p.taps; ++j) {
+        const double x = static_cast<double>(static_cast<std::int64_t>(j) - half + 1) - static_cast<double>(i) / p.den;
+        p.table[i * p.taps + j] = static_cast<float>(windowed_sinc(cutoff, x, p.taps));
+      }
+    }
+    p.window.assign(p.taps - 1 + chunk, 0.0f);
+    return p;
+  }
+
+  // One chunk (a whole number of rate periods) in, `out_frames` out; the phase is back at zero after it.
+  void process(const float* in, std::size_t in_frames, float* out, std::size_t out_frames) {
+    float* w = window.data();
+    std::copy_n(in, in_frames, w + taps - 1);
+    const std::uint32_t int_advance = num / den;
+    const std::uint32_t frac_advance = num % den;
+    std::size_t pos = 0;
+    std::uint32_t frac = 0;
+    for (std::size_t k = 0; k < out_frames; ++k) {
+      out[k] = dot(table.data() + static_cast<std::size_t>(frac) * taps, w + pos, taps);
+      pos += int_advance;
+      frac += frac_advance;
+      if (frac >= den) {
+        frac -= den;
+        ++pos;
+      }
+    }
+    std::copy(w + in_frames, w + in_frames + taps - 1, w);
+  }
+};
+
+}  // namespace
+
 struct FixedChunkResampler::State {
   SpeexResamplerState* st = nullptr;
+  std::optional<PhaseTable> phases;  // used instead of SpeexDSP where it fits
   ~State() {
     if (st) speex_resampler_destroy(st);
   }
@@ -36,13 +156,15 @@ std::expected<FixedChunkResampler, std::string> FixedChunkResampler::create(std:
   // and each one yields exactly this many frames. The converter's latency is not skipped: skipping would
   // make the first chunk come out short.
   out.out_frames_ = static_cast<std::size_t>(static_cast<std::uint64_t>(out.in_frames_) * to / from);
+  out.state_ = std::make_unique<State>();
+  out.state_->phases = PhaseTable::make(from, to, out.in_frames_);
+  if (out.state_->phases) return out;
   int err = 0;
   SpeexResamplerState* st = speex_resampler_init(1, from, to, SPEEX_RESAMPLER_QUALITY_DESKTOP, &err);
   if (!st || err != RESAMPLER_ERR_SUCCESS) {
     if (st) speex_resampler_destroy(st);
     return std::unexpected(std::string(speex_resampler_strerror(err)));
   }
-  out.state_ = std::make_unique<State>();
   out.state_->st = st;
   return out;
 }
@@ -52,6 +174,10 @@ FixedChunkResampler& FixedChunkResampler::operator=(FixedChunkResampler&&) noexc
 FixedChunkResampler::~FixedChunkResampler() = default;
 
 std::expected<void, std::string> FixedChunkResampler::process(const float* in, float* out) {
+  if (state_ && state_->phases) {
+    state_->phases->process(in, in_frames_, out, out_frames_);
+    return {};
+  }
   if (!state_ || !state_->st) return std::unexpected(std::string("converter not initialised"));
   // At some rates the converter's first call takes a few frames fewer than the chunk while still giving a
   // full output: those frames wait in `carry_` and go in front of the next chunk, so nothing is lost or

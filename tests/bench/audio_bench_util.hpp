@@ -118,6 +118,16 @@ inline double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Prints the medians of our figures and the anchor's side by side with their ratio.
+inline void report(const std::string& measure, const std::string& unit, const std::vector<double>& ours,
+                   const std::string& anchor_name, const std::vector<double>& anchor) {
+  const double ma = median(ours), mb = median(anchor);
+  std::printf("%-44s ours %10.4f %s   %-26s %10.4f %s   ratio %s\n", measure.c_str(), ma, unit.c_str(),
+              anchor_name.c_str(), mb, unit.c_str(),
+              (ma >= 0 && mb > 0) ? (std::to_string(ma / mb).substr(0, 5) + "x").c_str() : "n/a");
+  std::fflush(stdout);
+}
+
 // Times `ours` and `anchor` (each answering seconds, negative for a failure) `reps` times, interleaved,
 // and prints the medians side by side with their ratio.
 inline void compare(const std::string& measure, const std::string& unit, int reps,
@@ -130,11 +140,7 @@ inline void compare(const std::string& measure, const std::string& unit, int rep
     if (double x = ours(); x >= 0) a.push_back(x);
     if (double y = anchor(); y >= 0) b.push_back(y);
   }
-  const double ma = median(a), mb = median(b);
-  std::printf("%-44s ours %10.4f %s   %-26s %10.4f %s   ratio %s\n", measure.c_str(), ma, unit.c_str(),
-              anchor_name.c_str(), mb, unit.c_str(),
-              (ma >= 0 && mb > 0) ? (std::to_string(ma / mb).substr(0, 5) + "x").c_str() : "n/a");
-  std::fflush(stdout);
+  report(measure, unit, a, anchor_name, b);
 }
 
 }  // namespace bench_audio

@@ -4,6 +4,8 @@
 #include <numbers>
 #include <vector>
 
+#include <speex/speex_resampler.h>
+
 #include "audio/files.hpp"
 #include "audio/transcode.hpp"
 #include "platform/log.hpp"
@@ -102,6 +104,60 @@ INSTANTIATE_TEST_SUITE_P(Rates, ChunkRule,
                                            // first call at these rates.
                                            RateCase{44050, 1762, 640}, RateCase{48001, 48001, 16000}),
                          [](const auto& info) { return std::to_string(info.param.rate); });
+
+// The converter keeps speech and shuts out what cannot be held at 16 kHz: a 1 kHz tone keeps its level, a
+// tone above 8 kHz (which would fold back into the speech band) is gone, at the common rates.
+TEST(Transcoder, PassbandKeptAndAliasesRemoved) {
+  struct Case {
+    double freq;
+    double min_gain, max_gain;
+  };
+  for (std::uint32_t rate : {44100u, 48000u, 22050u, 96000u}) {
+    for (const Case c : {Case{1000, 0.999, 1.001}, Case{6500, 0.99, 1.01}, Case{10000, 0, 1e-4}}) {
+      if (c.freq >= rate / 2.0) continue;
+      SCOPED_TRACE(std::to_string(rate) + " Hz input, " + std::to_string(c.freq) + " Hz tone");
+      auto input = sine(rate, c.freq, rate);  // one second at half scale
+      Collector got;
+      Transcoder t(got.sink());
+      ASSERT_TRUE(t.push(input, 1, rate).has_value());
+      ASSERT_GE(got.out.size(), 12000u);
+      double sum = 0;  // RMS over 0.5 s after the converter's delay
+      for (std::size_t i = 2000; i < 10000; ++i) sum += static_cast<double>(got.out[i]) * got.out[i];
+      const double gain = std::sqrt(sum / 8000) / (0.5 / std::sqrt(2.0));
+      EXPECT_GE(gain, c.min_gain);
+      EXPECT_LE(gain, c.max_gain);
+    }
+  }
+}
+
+// The converter gives what SpeexDSP itself gives at its desktop quality, sample for sample (up to float
+// rounding), with the same delay and count: noise in, at rates going down and up.
+TEST(Transcoder, MatchesSpeexDspOutput) {
+  for (std::uint32_t rate : {48000u, 44100u, 22050u, 11025u, 8000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> input(audio_transcode::chunk_frames_for(rate, 16000) * 6);
+    std::uint32_t x = 1;
+    for (auto& v : input) {
+      x = x * 1664525u + 1013904223u;
+      v = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.5f;
+    }
+    Collector got;
+    Transcoder t(got.sink());
+    ASSERT_TRUE(t.push(input, 1, rate).has_value());
+
+    int err = 0;
+    SpeexResamplerState* st = speex_resampler_init(1, rate, 16000, SPEEX_RESAMPLER_QUALITY_DESKTOP, &err);
+    ASSERT_NE(st, nullptr);
+    std::vector<float> expected(got.out.size() + 64);
+    spx_uint32_t in_len = static_cast<spx_uint32_t>(input.size());
+    spx_uint32_t out_len = static_cast<spx_uint32_t>(expected.size());
+    speex_resampler_process_float(st, 0, input.data(), &in_len, expected.data(), &out_len);
+    speex_resampler_destroy(st);
+
+    ASSERT_EQ(out_len, got.out.size());
+    for (std::size_t i = 0; i < got.out.size(); ++i) ASSERT_NEAR(got.out[i], expected[i], 1e-5) << i;
+  }
+}
 
 // Every rate of a sweep converts: each chunk yields exactly its share of output, a push never fails, and the
 // finish adds one padded chunk. Rates whose chunk is a whole second or more are stepped more coarsely.
