@@ -16,6 +16,8 @@ import sys
 
 REPETITIONS = os.environ.get("BENCH_REPETITIONS", "5")
 ANCHORS = ("anchor", "floor")
+# Executables that need a session of their own: their tests/bench/*.sh script runs them.
+SCRIPTED = {"bench_audio_capture"}
 
 
 def fmt_time(ns):
@@ -122,6 +124,8 @@ def main():
     os.makedirs(bench_tmp, exist_ok=True)
     print(f"Benchmarks of {build} ({REPETITIONS} repetitions, interleaved; medians; ratio = project / anchor)")
     for path in sorted(glob.glob(os.path.join(build, "tests", "bench_*"))):
+        if os.path.basename(path) in SCRIPTED:
+            continue
         if os.path.isfile(path) and os.access(path, os.X_OK):
             report_executable(path, bench_tmp)
             shutil.rmtree(bench_tmp, ignore_errors=True)  # what a benchmark left behind
