@@ -339,7 +339,9 @@ function HistoryItem(props: HistoryItemProps) {
   );
 }
 
-function ExportMenu({ shown }: { shown: HistoryEntry[] }) {
+// While the last pages of the history are still being read, an export would hold only part of it: the
+// button waits for the whole list.
+function ExportMenu({ shown, reading }: { shown: HistoryEntry[]; reading: boolean }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement | null>(null);
   useEffect(() => {
@@ -362,10 +364,17 @@ function ExportMenu({ shown }: { shown: HistoryEntry[] }) {
   ];
   return (
     <div ref={box} className="relative">
-      <Button variant="ghost" size="sm" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <Button
+        variant="ghost"
+        size="sm"
+        aria-haspopup="menu"
+        aria-expanded={open && !reading}
+        loading={reading}
+        onClick={() => setOpen((o) => !o)}
+      >
         Export
       </Button>
-      {open ? (
+      {open && !reading ? (
         <div role="menu" className="glass animate-pop-menu absolute right-0 z-10 mt-1 flex min-w-[160px] flex-col rounded-lg p-1">
           {items.map(([fmt, label]) => (
             <button
@@ -442,6 +451,7 @@ export function HistorySection() {
   const loaded = useDictationHistoryStore((s) => s.loaded);
   // The whole history's length, also while its last pages are still being read.
   const count = useDictationHistoryStore((s) => s.entries.length + s.unread);
+  const reading = useDictationHistoryStore((s) => s.unread > 0);
   const diskUsage = useDictationHistoryStore((s) => s.diskUsage);
   const [query, setQuery] = useState("");
   const [clearOpen, setClearOpen] = useState(false);
@@ -518,7 +528,7 @@ export function HistorySection() {
         </h2>
         {entries.length > 0 ? (
           <div className="flex items-center gap-2">
-            <ExportMenu shown={shown} />
+            <ExportMenu shown={shown} reading={reading} />
             <Button variant="ghost" size="sm" onClick={() => setClearOpen(true)}>
               Clear all
             </Button>

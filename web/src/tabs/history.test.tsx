@@ -168,6 +168,15 @@ describe("history store: the list read a page at a time", () => {
     expect(screen.getByText("This will permanently delete 100 entries. This cannot be undone.")).toBeInTheDocument();
   });
 
+  it("lets Export wait until the whole history is read", async () => {
+    useDictationHistoryStore.setState({ entries: list(3), unread: 97, loaded: true });
+    render(<HistorySection />);
+    expect(screen.getByRole("button", { name: "Export" })).toBeDisabled();
+    act(() => useDictationHistoryStore.setState({ entries: list(100), unread: 0 }));
+    await userEvent.click(screen.getByRole("button", { name: "Export" }));
+    expect(screen.getByRole("menu")).toBeInTheDocument();
+  });
+
   it("takes the newest transcribed entry as latest also from a later page", async () => {
     const all = list(HISTORY_FIRST_PAGE + 5, (i) => (i < HISTORY_FIRST_PAGE + 2 ? { text: "", error: "x" } : {}));
     fake.history(all);
