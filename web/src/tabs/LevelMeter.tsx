@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { commands } from "../commands";
 import { cx } from "../components";
-import { TENTH_MS, atNextTenth, cpuDrawn } from "../lib/drawing";
+import { TENTH_MS, cpuDrawn, everyTenth } from "../lib/drawing";
 
 export const METER_FLOOR_DB = -55;
 export const METER_RELEASE = 0.55;
@@ -46,14 +46,10 @@ export function LevelMeter({ className }: { className?: string }) {
     let inFlight = false;
     let lastPoll = -Infinity;
     let alive = true;
-    let frame = 0;
-    // Drawn on the CPU, the meter moves ten times a second, on the tenths the elapsed time changes on,
-    // instead of at every display frame.
+    // Drawn on the CPU, the meter moves ten times a second, in the same task as the elapsed time and the
+    // sampled animations (one repaint a tenth), instead of at every display frame.
     const cpu = cpuDrawn();
     const pollMs = cpu ? TENTH_MS / 2 : POLL_MS;
-    const next = (f: (now: number) => void): number =>
-      cpu ? atNextTenth(() => f(performance.now())) : requestAnimationFrame(f);
-    const cancel = (id: number) => (cpu ? window.clearTimeout(id) : cancelAnimationFrame(id));
 
     const measure = () => {
       const rect = canvas.getBoundingClientRect();
@@ -94,7 +90,6 @@ export function LevelMeter({ className }: { className?: string }) {
     };
 
     const tick = (now: number) => {
-      if (!alive) return;
       if (!inFlight && now - lastPoll >= pollMs && !document.hidden) {
         inFlight = true;
         lastPoll = now;
@@ -115,16 +110,22 @@ export function LevelMeter({ className }: { className?: string }) {
         dirty = false;
         draw();
       }
-      frame = next(tick);
     };
 
     measure();
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => measure());
     observer?.observe(canvas);
-    frame = next(tick);
+    let frame = 0;
+    const everyFrame = (now: number) => {
+      tick(now);
+      frame = requestAnimationFrame(everyFrame);
+    };
+    const stop = cpu ? everyTenth(() => tick(performance.now())) : null;
+    if (!cpu) frame = requestAnimationFrame(everyFrame);
     return () => {
       alive = false;
-      cancel(frame);
+      if (stop) stop();
+      else cancelAnimationFrame(frame);
       observer?.disconnect();
     };
   }, []);
