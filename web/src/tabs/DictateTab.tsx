@@ -202,7 +202,9 @@ function Elapsed({ since }: { since: number | null }) {
     if (!el) return;
     const text = elapsedText(from.current, Date.now());
     if (el.textContent === text) return;
-    el.textContent = text;
+    // The same text node each time, so the change is one of its characters and nothing around it.
+    if (el.firstChild instanceof Text) el.firstChild.nodeValue = text;
+    else el.textContent = text;
     const width = `${text.length}ch`;
     if (el.style.width !== width) el.style.width = width;
   };
