@@ -74,14 +74,26 @@ export function LevelMeter({ className }: { className?: string }) {
       const q = width / METER_BARS;
       const w = Math.max(2, q - BAR_GAP);
       const c = height / 2;
+      // Each bar is a vertical line of width w with round caps, filled as the rounded box it covers:
+      // the same pixels, without stroking 47 lines on every frame.
+      const rounded = typeof ctx.roundRect === "function";
       ctx.beginPath();
       for (let i = 0; i < METER_BARS; i++) {
         const d = Math.abs(i - (METER_HISTORY - 1));
         const t = 1 - (d / METER_HISTORY) * 0.55;
         const h = Math.max(1, values[d] * t * (c - w));
         const x = q * i + q / 2;
-        ctx.moveTo(x, c - h);
-        ctx.lineTo(x, c + h);
+        if (rounded) {
+          ctx.roundRect(x - w / 2, c - h - w / 2, w, 2 * h + w, w / 2);
+        } else {
+          ctx.moveTo(x, c - h);
+          ctx.lineTo(x, c + h);
+        }
+      }
+      if (rounded) {
+        ctx.fillStyle = gradient;
+        ctx.fill();
+        return;
       }
       ctx.lineWidth = w;
       ctx.lineCap = "round";
