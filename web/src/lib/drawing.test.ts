@@ -43,4 +43,19 @@ describe("drawing on the CPU", () => {
     offClock();
     expect(vi.getTimerCount()).toBe(0);
   });
+
+  it("wakes only on the tenths someone is due: a slower one on its own multiples, in the same task", () => {
+    vi.useFakeTimers({ now: 2_050 });
+    const seen: string[] = [];
+    const offSlow = everyTenth(() => seen.push(`slow ${Date.now()}`), () => 3);
+    vi.advanceTimersByTime(400);
+    expect(seen).toEqual(["slow 2100", "slow 2400"]);
+    expect(vi.getTimerCount()).toBe(1);
+    const offFast = everyTenth(() => seen.push(`fast ${Date.now()}`));
+    vi.advanceTimersByTime(300);
+    expect(seen.slice(2)).toEqual(["fast 2500", "fast 2600", "slow 2700", "fast 2700"]);
+    offFast();
+    offSlow();
+    expect(vi.getTimerCount()).toBe(0);
+  });
 });

@@ -15,20 +15,32 @@ export function atNextTenth(f: () => void): number {
 
 // One timer for everything that changes on the tenths: each change made in its own task is painted in a
 // repaint of its own, and every repaint has a fixed cost however little it covers. Run from one task, the
-// level meter, the elapsed time and the sampled animations of a tenth share one repaint.
-const tenthly = new Set<() => void>();
+// level meter, the elapsed time and the sampled animations of a tenth share one repaint. Each one is due
+// on the tenths that are whole multiples of its own period, and the timer wakes only when one is due.
+type Tenthly = { run: () => void; period: () => number };
+const tenthly = new Set<Tenthly>();
 let tenthTimer = 0;
 
 function armTenth(): void {
   window.clearTimeout(tenthTimer);
-  tenthTimer = tenthly.size > 0 ? atNextTenth(runTenth) : 0;
+  tenthTimer = 0;
+  if (tenthly.size === 0) return;
+  const tenth = tenthNow();
+  let next = Infinity;
+  for (const t of tenthly) {
+    const period = Math.max(1, Math.floor(t.period()));
+    next = Math.min(next, (Math.floor(tenth / period) + 1) * period);
+  }
+  tenthTimer = window.setTimeout(runTenth, next * TENTH_MS - Date.now());
 }
 
 function runTenth(): void {
   tenthTimer = 0;
-  for (const f of [...tenthly]) {
+  const tenth = tenthNow();
+  for (const t of [...tenthly]) {
+    if (!tenthly.has(t) || tenth % Math.max(1, Math.floor(t.period())) !== 0) continue;
     try {
-      f();
+      t.run();
     } catch (err) {
       console.error("a tenth-of-a-second update threw", err);
     }
@@ -36,16 +48,19 @@ function runTenth(): void {
   armTenth();
 }
 
-/** Calls `f` at every whole tenth of the wall clock, in one task with all the others; ends on the returned call. */
-export function everyTenth(f: () => void): () => void {
-  // Wrapped, so that the same function given twice is two independent subscriptions.
-  const entry = () => f();
+/**
+ * Calls `f` on the wall clock's whole tenths that are multiples of `period()` tenths (every tenth by
+ * default), in one task with all the others; ends on the returned call.
+ */
+export function everyTenth(f: () => void, period: () => number = () => 1): () => void {
+  // Its own entry, so that the same function given twice is two independent subscriptions.
+  const entry: Tenthly = { run: f, period };
   tenthly.add(entry);
-  // Armed afresh on each subscription: the target is the same tenth, and a timer lost with its clock (a
-  // test's fake one) never leaves the others waiting.
+  // Armed afresh on each subscription: a timer lost with its clock (a test's fake one) never leaves the
+  // others waiting.
   armTenth();
   return () => {
-    if (tenthly.delete(entry) && tenthly.size === 0) armTenth();
+    if (tenthly.delete(entry)) armTenth();
   };
 }
 
@@ -92,7 +107,6 @@ export function sampleEndlessAnimations(doc: Document = document): () => void {
   };
 
   const sample = () => {
-    if (!fast && tenthNow() % (SAMPLE_MS / TENTH_MS) !== 0) return;
     const now = doc.timeline?.currentTime;
     if (typeof now !== "number") return sleep();
     let any = false;
@@ -117,7 +131,7 @@ export function sampleEndlessAnimations(doc: Document = document): () => void {
   const wake = () => {
     // The first sample is at the next tenth, whichever it is.
     fast = true;
-    if (!off) off = everyTenth(sample);
+    if (!off) off = everyTenth(sample, () => (fast ? SPIN_SAMPLE_MS : SAMPLE_MS) / TENTH_MS);
   };
 
   doc.addEventListener("animationstart", wake, true);

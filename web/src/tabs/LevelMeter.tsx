@@ -1,5 +1,5 @@
-// The live level meter of a recording: polls "recording_level" at most every 33 ms while the
-// document is visible and draws 47 mirrored bars, newest level at the centre.
+// The live level meter of a recording: polls "recording_level" at most every 33 ms (drawn on the CPU:
+// once a tenth) while the document is visible and draws 47 mirrored bars, newest level at the centre.
 import { useEffect, useRef } from "react";
 import { commands } from "../commands";
 import { cx } from "../components";
