@@ -318,7 +318,8 @@ def main():
     line = auth.stdout.readline().strip()
     if not line.startswith("listening "):
         sys.exit("the stand-in account service did not start")
-    auth_url = line.split(" ", 1)[1]
+    # "listening URL KEY"
+    auth_url = line.split()[1]
     tone_dir = tempfile.mkdtemp(prefix="vocarra-bench-tone-")
     tone = os.path.join(tone_dir, "tone.wav")
     write_tone(tone)

@@ -36,7 +36,12 @@ function fakeDocument(start: number) {
   return doc;
 }
 
-afterEach(() => vi.useRealTimers());
+// Samplers share the page's one tenth clock: each test stops its own.
+const running: Array<() => void> = [];
+afterEach(() => {
+  running.splice(0).forEach((stop) => stop());
+  vi.useRealTimers();
+});
 
 function setup(now = 10_000) {
   vi.useFakeTimers({ now });
@@ -48,7 +53,9 @@ function setup(now = 10_000) {
       vi.advanceTimersByTime(1);
     }
   };
-  return { doc, advance, stop: sampleEndlessAnimations(doc as unknown as Document) };
+  const stop = sampleEndlessAnimations(doc as unknown as Document);
+  running.push(stop);
+  return { doc, advance, stop };
 }
 
 describe("sampling the endless animations", () => {

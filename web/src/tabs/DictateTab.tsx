@@ -1,8 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { logFailure, notificationPlugin } from "../bridge";
 import { commands } from "../commands";
 import { Banner, Button, Card, Emphasis, cx } from "../components";
-import { atNextTenth, cpuDrawn } from "../lib/drawing";
+import { cpuDrawn, everyTenth } from "../lib/drawing";
 import { formatClockTime, formatDuration, formatElapsed, wordCharSummary } from "../lib/format";
 import { hotkeyLabel } from "../lib/hotkey";
 import { copyToClipboard, notificationAllowed } from "../lib/notify";
@@ -186,24 +186,38 @@ export function RecordOrb(props: { state: RecordState; disabled: boolean; onStar
   );
 }
 
+function elapsedText(since: number | null, now: number): string {
+  return formatElapsed(since === null ? 0 : Math.max(0, now - since));
+}
+
+// The elapsed time changes ten times a second. It writes its text straight into its node (no render of
+// the tree around it) and sits in a box of its own size, one character cell per character of the
+// monospaced text, laid out apart from the bar: a new text repaints those few characters, not the bar.
 function Elapsed({ since }: { since: number | null }) {
-  const [now, setNow] = useState(() => Date.now());
+  const node = useRef<HTMLSpanElement | null>(null);
+  const from = useRef(since);
+  from.current = since;
+  const show = () => {
+    const el = node.current;
+    if (!el) return;
+    const text = elapsedText(from.current, Date.now());
+    if (el.textContent === text) return;
+    // The same text node each time, so the change is one of its characters and nothing around it.
+    if (el.firstChild instanceof Text) el.firstChild.nodeValue = text;
+    else el.textContent = text;
+    const width = `${text.length}ch`;
+    if (el.style.width !== width) el.style.width = width;
+  };
+  useLayoutEffect(show);
   useEffect(() => {
-    if (!cpuDrawn()) {
-      const id = setInterval(() => setNow(Date.now()), ELAPSED_REFRESH_MS);
-      return () => clearInterval(id);
-    }
-    // Drawn on the CPU: on the wall clock's tenths, together with the level meter.
-    let id = 0;
-    const tick = () => {
-      setNow(Date.now());
-      id = atNextTenth(tick);
-    };
-    id = atNextTenth(tick);
-    return () => clearTimeout(id);
+    // Drawn on the CPU: on the wall clock's tenths, in the same task as the level meter.
+    if (cpuDrawn()) return everyTenth(show);
+    const id = setInterval(show, ELAPSED_REFRESH_MS);
+    return () => clearInterval(id);
+    // `show` reads the start through a ref; one clock for the component's life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  const ms = since === null ? 0 : Math.max(0, now - since);
-  return <span className="font-mono tabular-nums">{formatElapsed(ms)}</span>;
+  return <span ref={node} className="inline-block h-[1lh] shrink-0 font-mono whitespace-nowrap tabular-nums [contain:size_layout]" />;
 }
 
 function RecordControl() {

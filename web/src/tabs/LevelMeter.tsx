@@ -1,9 +1,9 @@
-// The live level meter of a recording: polls "recording_level" at most every 33 ms while the
-// document is visible and draws 47 mirrored bars, newest level at the centre.
+// The live level meter of a recording: polls "recording_level" at most every 33 ms (drawn on the CPU:
+// once a tenth) while the document is visible and draws 47 mirrored bars, newest level at the centre.
 import { useEffect, useRef } from "react";
 import { commands } from "../commands";
 import { cx } from "../components";
-import { TENTH_MS, atNextTenth, cpuDrawn } from "../lib/drawing";
+import { TENTH_MS, cpuDrawn, everyTenth } from "../lib/drawing";
 
 export const METER_FLOOR_DB = -55;
 export const METER_RELEASE = 0.55;
@@ -46,14 +46,10 @@ export function LevelMeter({ className }: { className?: string }) {
     let inFlight = false;
     let lastPoll = -Infinity;
     let alive = true;
-    let frame = 0;
-    // Drawn on the CPU, the meter moves ten times a second, on the tenths the elapsed time changes on,
-    // instead of at every display frame.
+    // Drawn on the CPU, the meter moves ten times a second, in the same task as the elapsed time and the
+    // sampled animations (one repaint a tenth), instead of at every display frame.
     const cpu = cpuDrawn();
     const pollMs = cpu ? TENTH_MS / 2 : POLL_MS;
-    const next = (f: (now: number) => void): number =>
-      cpu ? atNextTenth(() => f(performance.now())) : requestAnimationFrame(f);
-    const cancel = (id: number) => (cpu ? window.clearTimeout(id) : cancelAnimationFrame(id));
 
     const measure = () => {
       const rect = canvas.getBoundingClientRect();
@@ -78,14 +74,26 @@ export function LevelMeter({ className }: { className?: string }) {
       const q = width / METER_BARS;
       const w = Math.max(2, q - BAR_GAP);
       const c = height / 2;
+      // Each bar is a vertical line of width w with round caps, filled as the rounded box it covers:
+      // the same pixels, without stroking 47 lines on every frame.
+      const rounded = typeof ctx.roundRect === "function";
       ctx.beginPath();
       for (let i = 0; i < METER_BARS; i++) {
         const d = Math.abs(i - (METER_HISTORY - 1));
         const t = 1 - (d / METER_HISTORY) * 0.55;
         const h = Math.max(1, values[d] * t * (c - w));
         const x = q * i + q / 2;
-        ctx.moveTo(x, c - h);
-        ctx.lineTo(x, c + h);
+        if (rounded) {
+          ctx.roundRect(x - w / 2, c - h - w / 2, w, 2 * h + w, w / 2);
+        } else {
+          ctx.moveTo(x, c - h);
+          ctx.lineTo(x, c + h);
+        }
+      }
+      if (rounded) {
+        ctx.fillStyle = gradient;
+        ctx.fill();
+        return;
       }
       ctx.lineWidth = w;
       ctx.lineCap = "round";
@@ -94,7 +102,6 @@ export function LevelMeter({ className }: { className?: string }) {
     };
 
     const tick = (now: number) => {
-      if (!alive) return;
       if (!inFlight && now - lastPoll >= pollMs && !document.hidden) {
         inFlight = true;
         lastPoll = now;
@@ -115,16 +122,22 @@ export function LevelMeter({ className }: { className?: string }) {
         dirty = false;
         draw();
       }
-      frame = next(tick);
     };
 
     measure();
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => measure());
     observer?.observe(canvas);
-    frame = next(tick);
+    let frame = 0;
+    const everyFrame = (now: number) => {
+      tick(now);
+      frame = requestAnimationFrame(everyFrame);
+    };
+    const stop = cpu ? everyTenth(() => tick(performance.now())) : null;
+    if (!cpu) frame = requestAnimationFrame(everyFrame);
     return () => {
       alive = false;
-      cancel(frame);
+      if (stop) stop();
+      else cancelAnimationFrame(frame);
       observer?.disconnect();
     };
   }, []);

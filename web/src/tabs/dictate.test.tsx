@@ -231,6 +231,31 @@ describe("level meter", () => {
       delete document.documentElement.dataset.drawing;
     }
   });
+  it("drawn on the CPU, shows the elapsed time on the meter's tenths in a box as wide as its text", async () => {
+    const { DictateTab } = await import("./DictateTab");
+    document.documentElement.dataset.drawing = "cpu";
+    vi.useFakeTimers({ now: 5_030 });
+    fake.on("recording_level", 0.2);
+    useDictationStore.setState({ recordState: "recording", recordStartedAt: 5_000 });
+    try {
+      const view = render(<DictateTab />);
+      const clock = view.container.querySelector("span.font-mono") as HTMLSpanElement;
+      expect(clock.textContent).toBe("0:00.0");
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(70);
+      });
+      expect([clock.textContent, fake.count("recording_level")]).toEqual(["0:00.1", 1]);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(60_000);
+      });
+      expect([clock.textContent, clock.style.width]).toEqual(["1:00.1", "6ch"]);
+      view.unmount();
+    } finally {
+      vi.useRealTimers();
+      delete document.documentElement.dataset.drawing;
+      useDictationStore.setState({ recordState: "idle", recordStartedAt: null });
+    }
+  });
 });
 
 describe("Dictate tab", () => {
