@@ -1,16 +1,6 @@
 #!/usr/bin/env bash
 # The start-up benchmark (startup_paint.py) as one of `make bench`'s scripts: BUILD is the build folder
-# bench.py runs. It needs the test hooks, so a release build points it at build/test beside it when that has
-# the program; otherwise it says why it measured nothing. It never fails.
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-build="${1:-$root/build/test}"
-if ! grep -q '^VOCARRA_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  build="$root/build/test"
-fi
-if ! grep -q '^VOCARRA_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null || [ ! -x "$build/talvex" ]; then
-  echo "startup_paint: not measured: it needs a test build's talvex (test hooks), e.g. cmake --preset test && cmake --build --preset test"
-  exit 0
-fi
-"$root/scripts/with-display.sh" python3 "$here/startup_paint.py" --build "$build" || true
+# bench.py runs.
+. "$(dirname "$0")/lib/window_bench.sh"
+run_window_bench startup_paint startup_paint.py "${1:-}"
 exit 0
