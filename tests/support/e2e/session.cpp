@@ -38,7 +38,9 @@ long child_named(long parent, const std::string& name) {
     char state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && text.substr(open + 1, close - open - 1) == name) return std::stol(e.path().filename());
+    if (ppid == parent && state != 'Z' && text.substr(open + 1, close - open - 1).starts_with(name)) {
+      return std::stol(e.path().filename());
+    }
   }
   return 0;
 }

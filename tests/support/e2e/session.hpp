@@ -25,7 +25,8 @@ namespace e2e {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 int free_port();
-// The process whose parent is `parent` and whose name is `name` (0 when there is none).
+// A running process whose parent is `parent` and whose name starts with `name` (0 when there is none; the
+// kernel keeps 15 characters of a name, "WebKitWebProces" for WebKit's web process).
 long child_named(long parent, const std::string& name);
 // Running, not merely waiting for its parent to collect it.
 bool alive(long pid);

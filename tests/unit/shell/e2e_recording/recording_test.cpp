@@ -28,25 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCrashLine = "[shell] the page's process crashed";
 
-// The first process whose parent is `parent` and whose name starts with `name`.
-long child_named(long parent, const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && text.substr(open + 1, close - open - 1).starts_with(name)) {
-      return std::stol(e.path().filename());
-    }
-  }
-  return 0;
-}
-
 template <class F>
 bool eventually(F f, std::chrono::milliseconds timeout = 30s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -195,7 +176,7 @@ class PageRecordingTest : public ::testing::Test {
 };
 
 TEST_F(PageRecordingTest, TwentyRecordingsFromThePageNeverCrashThePageProcess) {
-  const long web = child_named(s_->pid, "WebKitWebProces");
+  const long web = e2e::child_named(s_->pid, "WebKitWebProces");
   const std::size_t before = s_->history().size();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(s_->ready_to_record()) << "recording " << i << ": the record button is not ready";
@@ -209,7 +190,7 @@ TEST_F(PageRecordingTest, TwentyRecordingsFromThePageNeverCrashThePageProcess) {
   ASSERT_TRUE(s_->ready_to_record());
   EXPECT_TRUE(eventually([&] { return s_->history().size() == before + 20; })) << s_->describe_history();
   EXPECT_EQ(s_->count_lines(kCrashLine), 0u);
-  EXPECT_EQ(child_named(s_->pid, "WebKitWebProces"), web) << "the page's process was replaced";
+  EXPECT_EQ(e2e::child_named(s_->pid, "WebKitWebProces"), web) << "the page's process was replaced";
 }
 
 // The recordings on disk: finished ones and ones still being written.
@@ -275,7 +256,7 @@ TEST_F(PageRecordingTest, ACrashedPageProcessDuringARecordingKeepsItInTheHistory
   const std::size_t crashes = s.count_lines(kCrashLine), kept = s.count_lines(kKeptLine);
   const std::size_t released = s.count_lines(kReleased);
   start_a_dictation(s);
-  const long web = child_named(s.pid, "WebKitWebProces");
+  const long web = e2e::child_named(s.pid, "WebKitWebProces");
   ASSERT_GT(web, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(web), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return s.count_lines(kCrashLine) > crashes; })) << "the shell saw no crash:\n"
