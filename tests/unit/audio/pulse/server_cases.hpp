@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -64,15 +66,28 @@ class ToneFeeder {
 // Stops a server process for the scope (SIGSTOP), and lets it go on at the end, whatever happened.
 class StoppedServer {
  public:
-  explicit StoppedServer(pid_t pid) : pid_(pid) { ok_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+  // The signal is only sent when kill() returns: the server counts as stopped once the kernel says so.
+  explicit StoppedServer(pid_t pid) : pid_(pid) {
+    ok_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
+    for (int i = 0; ok_ && i < 200 && state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ~StoppedServer() { resume(); }
   void resume() {
     if (ok_) ::kill(pid_, SIGCONT);
     ok_ = false;
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return ok_ && state() == 'T'; }
 
  private:
+  // The process's state letter from /proc ('T' once stopped; 0 when it cannot be read).
+  char state() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return 0;
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+  }
+
   pid_t pid_;
   bool ok_ = false;
 };
@@ -221,7 +236,7 @@ TEST_F(SoundServer, AStalledServerAnswersWithErrorsInBoundedTimeAndRecovers) {
   ASSERT_TRUE(worker->list_devices().has_value());  // the connection exists before the stall
   {
     StoppedServer stopped(stalled_server_pid());
-    ASSERT_TRUE(stopped.ok()) << "no server process to stop";
+    ASSERT_TRUE(stopped.ok()) << "the server process was not stopped";
     std::chrono::steady_clock::duration took{};
 
     auto level = timed([&] { return worker->probe(std::nullopt); }, took);
