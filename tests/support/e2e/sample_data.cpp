@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "platform/paths.hpp"
 #include "records/records.hpp"
@@ -28,6 +31,26 @@ std::vector<float> sample_peaks(int seed, std::size_t n) {
 records::DateTime minutes_ago(int minutes) {
   return records::DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) -
                                      std::chrono::minutes(minutes));
+}
+
+std::vector<HistoryEntry> sample_history(int count) {
+  std::vector<HistoryEntry> entries;
+  entries.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    HistoryEntry e;
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    e.id = id;
+    e.text = "Entry " + std::to_string(i) +
+             (i % 7 == 0 ? ": a longer note that wraps onto a second line in the narrow window, so that the rows "
+                           "do not all have the same height."
+                         : ": a short note.");
+    e.created_at = minutes_ago(i);
+    e.duration_ms = 1000 + 10 * static_cast<std::uint64_t>(i % 300);
+    e.waveform = sample_peaks(i);
+    entries.push_back(std::move(e));
+  }
+  return entries;
 }
 
 std::shared_ptr<platform::CredentialStore> open_storage(const std::filesystem::path& data,

@@ -16,6 +16,9 @@ void write_wav(const std::filesystem::path& path, double seconds, double hz);
 // `n` peaks in 0..1 of a varied shape picked by `seed`.
 std::vector<float> sample_peaks(int seed, std::size_t n = 128);
 records::DateTime minutes_ago(int minutes);
+// `count` dictations, newest ("Entry 0") first, one a minute apart; every seventh text wraps onto a second
+// line, so that the rows do not all have the same height.
+std::vector<HistoryEntry> sample_history(int count);
 
 // Settles the storage key of `data` in the credential file `credentials` (the process-wide vault of the test
 // then reads and writes with it, as the program will); the store, for further entries.

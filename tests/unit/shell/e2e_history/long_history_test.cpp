@@ -19,26 +19,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace e2e;
 
-// Dictations whose every seventh text wraps onto a second line, newest ("Entry 0") first.
-std::vector<HistoryEntry> sample_history(int count) {
-  std::vector<HistoryEntry> entries;
-  entries.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    HistoryEntry e;
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    e.id = id;
-    e.text = "Entry " + std::to_string(i) + (i % 7 == 0 ? ": a longer note that wraps onto a second line in the narrow window, "
-                                                         "so that the rows do not all have the same height."
-                                                       : ": a short note.");
-    e.created_at = minutes_ago(i);
-    e.duration_ms = 1000 + 10 * static_cast<std::uint64_t>(i % 300);
-    e.waveform = sample_peaks(i);
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
-
 // Pictures of the window at 800x600 and at a large size; it is 800x600 again afterwards.
 void shoot_sizes(Session& session, const std::string& name) {
   WebDriver& wd = *session.wd;
