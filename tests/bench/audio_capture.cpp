@@ -9,6 +9,11 @@
 // margin) and as PipeWire's PulseAudio service delivers once per requested fragment. The test sessions'
 // microphone "testmic" (a pipe source) is measured too: it hands over every write of its feeder (every
 // 10 ms here) whatever a stream asks for, so there both clients wake at the feeder's rate.
+// A third figure is the floor of our capture's shape: the same stream (same fragment and flags) with a
+// data callback that does nothing, beside a recording writer whose ring never fills, so it wakes every
+// 100 ms and finds nothing to do. Those are the wake-ups a recording cannot do without (one per capture
+// fragment, which the level meter needs at least every 33 ms, and the writer's drains), and none of its
+// work (conversion, resampling, FLAC). What ours costs above the floor is that work.
 // Needs a server with the test microphone:
 //   scripts/with-pulse.sh build/<preset>/tests/bench_audio_capture [seconds] [repetitions]
 //   scripts/with-pipewire.sh build/<preset>/tests/bench_audio_capture [seconds] [repetitions]
@@ -70,32 +75,81 @@ Figures steady_per_second(pid_t pid, double seconds) {
   return {(b.cpu - a.cpu) / seconds, (b.wakes - a.wakes) / seconds};
 }
 
-// Our recording through the worker, in a child until it is told to stop (SIGTERM ends the wait).
-Figures record_ours(const std::string& device, double seconds) {
+// Blocks a recording child until the benchmark tells it to stop (SIGTERM ends the wait).
+void wait_for_stop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  ::sigwait(&set, &sig);
+}
+
+// Runs `record` in a child, measures it while it runs and then stops it; `record` answers the child's exit
+// status (0 when it recorded and stopped cleanly). Figures of a child that failed are dropped.
+template <class Record>
+Figures record_in_child(double seconds, Record&& record) {
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid < 0) return {};
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a benchmark that is killed takes its recorders along
-    auto worker = audio::spawn_audio_worker({audio::make_pulse_host()});
-    if (!worker) ::_exit(1);
-    const auto dir = bench_audio::work_dir();
-    auto started = (*worker)->start(device, dir / "c.writing.flac", dir / "c.flac", std::nullopt);
-    if (!started) ::_exit(2);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    ::sigwait(&set, &sig);
-    auto out = (*worker)->stop();
-    ::_exit(out ? 0 : 3);
+    ::_exit(record());
   }
   const Figures f = steady_per_second(pid, seconds);
   ::kill(pid, SIGTERM);
   int status = 0;
   if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   return f;
+}
+
+// Our recording through the worker.
+Figures record_ours(const std::string& device, double seconds) {
+  return record_in_child(seconds, [&] {
+    auto worker = audio::spawn_audio_worker({audio::make_pulse_host()});
+    if (!worker) return 1;
+    const auto dir = bench_audio::work_dir();
+    auto started = (*worker)->start(device, dir / "c.writing.flac", dir / "c.flac", std::nullopt);
+    if (!started) return 2;
+    wait_for_stop();
+    auto out = (*worker)->stop();
+    return out ? 0 : 3;
+  });
+}
+
+// The floor (see the top): our stream with a callback that does nothing, and a writer with nothing to drain.
+Figures record_floor(const std::string& device, double seconds) {
+  return record_in_child(seconds, [&] {
+    auto host = audio::make_pulse_host();
+    auto devices = host->input_devices();
+    if (!devices) return 1;
+    std::shared_ptr<audio::InputDevice> input;
+    for (auto& d : *devices) {
+      if (auto n = d->name(); n && *n == device) input = d;
+    }
+    if (!input) return 1;
+    auto config = input->default_input_config();
+    if (!config) return 1;
+    auto stream = host->build_input_stream(*input, *config, [](const void*, std::size_t) {},
+                                           [](const std::string&) {});
+    if (!stream || !(*stream)->play()) return 2;
+    const auto dir = bench_audio::work_dir();
+    auto file = audio::BufferedFile::create(dir / "f.writing.flac");
+    if (!file) return 2;
+    auto flac = audio::flac_open_stream(std::move(*file));
+    if (!flac) return 2;
+    auto ring = audio::make_sample_ring(audio::ring_capacity_for(config->sample_rate, config->channels));
+    auto writer = audio::start_writer(std::make_unique<RecordingWriter>(
+        std::move(ring.consumer), config->channels, config->sample_rate, std::move(*flac),
+        RecordingWriter::Files{dir / "f.writing.flac", dir / "f.flac"}, std::nullopt));
+    if (!writer) return 2;
+    CaptureSession session;
+    session.writer = std::move(*writer);
+    wait_for_stop();
+    stream->reset();
+    (void)audio::stop_writer(session, audio::StopMode::cancel);
+    return 0;
+  });
 }
 
 // parecord on the same source, stopped by SIGINT as a user would.
@@ -117,25 +171,35 @@ Figures record_parecord(const std::string& device, double seconds) {
   return f;
 }
 
-// Both recorders on `device`, `reps` times interleaved (after one warm-up each); prints the medians.
+struct Samples {
+  std::vector<double> cpu, wakes;
+  void add(const Figures& f) {
+    if (f.cpu < 0) return;
+    cpu.push_back(f.cpu);
+    wakes.push_back(f.wakes);
+  }
+};
+
+// Our recorder, parecord and the floor on `device`, `reps` times interleaved (after one warm-up each);
+// prints the medians: ours against parecord, ours against the floor, and the floor against parecord.
 void measure(const std::string& label, const std::string& device, double seconds, int reps) {
-  std::vector<double> cpu_ours, cpu_anchor, wakes_ours, wakes_anchor;
+  constexpr const char* PARECORD = "parecord --latency-msec=20";
+  constexpr const char* FLOOR = "floor (no recording work)";
+  Samples ours, anchor, floor;
   (void)record_ours(device, seconds);
   (void)record_parecord(device, seconds);
+  (void)record_floor(device, seconds);
   for (int i = 0; i < reps; ++i) {
-    if (auto f = record_ours(device, seconds); f.cpu >= 0) {
-      cpu_ours.push_back(f.cpu);
-      wakes_ours.push_back(f.wakes);
-    }
-    if (auto f = record_parecord(device, seconds); f.cpu >= 0) {
-      cpu_anchor.push_back(f.cpu);
-      wakes_anchor.push_back(f.wakes);
-    }
+    ours.add(record_ours(device, seconds));
+    anchor.add(record_parecord(device, seconds));
+    floor.add(record_floor(device, seconds));
   }
-  bench_audio::report("capture CPU per audio second, " + label, "s/s", cpu_ours, "parecord --latency-msec=20",
-                      cpu_anchor);
-  bench_audio::report("capture wake-ups per second, " + label, "/s", wakes_ours, "parecord --latency-msec=20",
-                      wakes_anchor);
+  bench_audio::report("capture CPU per audio second, " + label, "s/s", ours.cpu, PARECORD, anchor.cpu);
+  bench_audio::report("capture wake-ups per second, " + label, "/s", ours.wakes, PARECORD, anchor.wakes);
+  bench_audio::report("capture CPU per audio second, " + label, "s/s", ours.cpu, FLOOR, floor.cpu);
+  bench_audio::report("capture floor CPU per audio second, " + label, "s/s", floor.cpu, PARECORD, anchor.cpu);
+  bench_audio::report("capture floor wake-ups per second, " + label, "/s", floor.wakes, PARECORD,
+                      anchor.wakes);
 }
 
 // One second of a 440 Hz tone at half scale, mono 16-bit; `n` carries the phase from call to call.
