@@ -81,7 +81,7 @@ function tenthNow(): number {
 export const SAMPLE_MS = 3 * TENTH_MS;
 export const SPIN_SAMPLE_MS = TENTH_MS;
 
-/** An animation's keyframes as numbers at offsets 0..1, and the style they are written as. */
+/** An animation's keyframes as numbers at offsets 0..1, and the style (CSS property names) they are written as. */
 export type Frames = { at: number[]; values: number[][]; write(v: number[]): Record<string, string> };
 
 const pulse = (low: number): Frames => ({
@@ -103,7 +103,7 @@ export const DRAWN_FRAMES: Record<string, Frames> = {
       [4, 0x0d / 255],
       [0, 0x40 / 255],
     ],
-    write: ([spread, alpha]) => ({ boxShadow: `0 0 0 ${spread}px rgba(255, 92, 92, ${alpha})` }),
+    write: ([spread, alpha]) => ({ "box-shadow": `0 0 0 ${spread}px rgba(255, 92, 92, ${alpha})` }),
   },
   "recording-ring": {
     at: [0, 1],
@@ -113,14 +113,14 @@ export const DRAWN_FRAMES: Record<string, Frames> = {
     ],
     write: ([o, k]) => ({ opacity: `${o}`, transform: `scale(${k})` }),
   },
-  shimmer: { at: [0, 1], values: [[-200], [200]], write: ([x]) => ({ backgroundPosition: `${x}% 0%` }) },
+  shimmer: { at: [0, 1], values: [[-200], [200]], write: ([x]) => ({ "background-position": `${x}% 0%` }) },
   "gradient-run": {
     at: [0, 1],
     values: [
       [0, 0],
       [300, 50],
     ],
-    write: ([x, y]) => ({ backgroundPosition: `${x}% ${y}%` }),
+    write: ([x, y]) => ({ "background-position": `${x}% ${y}%` }),
   },
 };
 
@@ -203,14 +203,11 @@ function release(d: Drawn): void {
 function draw(d: Drawn, now: number): void {
   const t = now - d.origin - d.delay;
   const style = t < 0 || !(d.duration > 0) ? {} : framesAt(d.frames, (t % d.duration) / d.duration, d.ease);
-  const keys = Object.keys(style);
   for (const key of d.written) if (!(key in style)) d.el.style.removeProperty(key);
-  for (const key of keys) {
-    const css = key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`);
-    const value = style[key];
-    if (d.el.style.getPropertyValue(css) !== value) d.el.style.setProperty(css, value);
+  for (const [key, value] of Object.entries(style)) {
+    if (d.el.style.getPropertyValue(key) !== value) d.el.style.setProperty(key, value);
   }
-  d.written = keys.map((key) => key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`));
+  d.written = Object.keys(style);
 }
 
 // Takes one of the page's own animations from the web view to draw it here; null when it is not one.

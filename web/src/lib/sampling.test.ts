@@ -169,9 +169,9 @@ describe("drawing the page's own endless animations", () => {
     ["pulse-opacity", 0.75, { opacity: "0.65" }],
     ["recording-ring", 0.5, { opacity: "0.3", transform: "scale(1.3)" }],
     ["spin", 0.25, { transform: "rotate(90deg)" }],
-    ["confirm-pulse", 0.25, { boxShadow: "0 0 0 2px rgba(255, 92, 92, 0.151)" }],
-    ["shimmer", 0.75, { backgroundPosition: "100% 0%" }],
-    ["gradient-run", 0.5, { backgroundPosition: "150% 25%" }],
+    ["confirm-pulse", 0.25, { "box-shadow": "0 0 0 2px rgba(255, 92, 92, 0.151)" }],
+    ["shimmer", 0.75, { "background-position": "100% 0%" }],
+    ["gradient-run", 0.5, { "background-position": "150% 25%" }],
   ])("%s at %s, each stretch between keyframes eased on its own", (name, progress, style) => {
     const ease = name === "pulse-opacity" || name === "confirm-pulse" ? easing("ease-in-out") : (x: number) => x;
     expect(framesAt(DRAWN_FRAMES[name], progress, ease)).toEqual(style);
