@@ -217,8 +217,9 @@ function take(a: Animation, now: number, drawn: Map<Animation, Drawn>): Drawn | 
   const effect = a.effect as KeyframeEffect | null;
   const el = effect?.target;
   if (!name || !frames || !(el instanceof HTMLElement) || effect?.pseudoElement) return null;
-  const timing = a.effect?.getTiming();
+  const timing = effect?.getTiming();
   const keyframes = typeof effect?.getKeyframes === "function" ? effect.getKeyframes() : [];
+  // A CSS animation's timing function eases each stretch between its keyframes.
   const ease = keyframes[0]?.easing ?? getComputedStyle(el).animationTimingFunction;
   const d: Drawn = {
     el,
@@ -227,7 +228,7 @@ function take(a: Animation, now: number, drawn: Map<Animation, Drawn>): Drawn | 
     origin: now - (typeof a.currentTime === "number" ? a.currentTime : 0),
     duration: Number(timing?.duration) || 0,
     delay: Number(timing?.delay) || 0,
-    ease: easing(ease ?? "ease"),
+    ease: easing(ease),
     written: [],
   };
   // The same element's earlier run of the same animation gives way to this one.
